@@ -198,8 +198,9 @@ TEST(TcpListenerTest, RefusesAddressesThatAreNotLoopback) {
 }
 
 TEST(TcpListenerTest, AcceptEndsAtItsDeadlineOrAtShutdown) {
-  auto [l, err] = TcpListener::listen("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  auto listened = TcpListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(listened.err);
+  TcpListener& l = listened.value;
   EXPECT_TRUE(l.accept(deadlineAfter(milliseconds(20))).err.is(errTimeout));
   Error acceptErr;
   std::thread t([&] { acceptErr = l.accept(noDeadline).err; });
