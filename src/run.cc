@@ -29,14 +29,14 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
 
   auto hello = awaitHello(*frames);
   if (hello.err) return hello.err;
-  if (!hello.ok) return {};
+  if (!hello.value) return {};
   logf("extension said hello");
 
   std::chrono::seconds backoff = backoffStart;
   bool announcedDown = false;
   for (;;) {
     std::string reason;
-    auto dialed = dialDaemon(token, cfg.Daemon, hello.info, logf);
+    auto dialed = dialDaemon(token, cfg.Daemon, *hello.value, logf);
     if (!dialed.err) {
       link& l = *dialed.value;
       logf("connected to the daemon");

@@ -55,7 +55,9 @@ Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const L
   }
   if (!typeAdded) members.emplace_back(kType, kDeliver);
 
-  Error err = writeFrameWith(out, [&](std::string& buf) { return json::writeMembers(members, buf); });
+  std::string frame(frameHeaderBytes, '\0');
+  Error err = json::writeMembers(members, frame);
+  if (!err) err = writeFramedBuffer(out, frame);
   if (!err.is(errFrameTooLarge)) return err;
 
   // The hand-over id is read as a JSON string; absent, null or of another

@@ -139,6 +139,57 @@ TEST_F(BridgeE2E, OversizedBundleIsReportedToTheDaemonInsteadOfDelivered) {
   EXPECT_EQ(d.value, R"({"handover_id":"small","type":"deliver"})");
 }
 
+TEST_F(BridgeE2E, ExtensionFramesThatAreNotUsableAppliedReportsAreIgnored) {
+  startConnected();
+  const std::string ignored[] = {
+      R"({"type":"applied","applied":5})",                       // no hand-over id
+      R"({"type":"applied","handover_id":"","applied":5})",      // empty hand-over id
+      R"({"type":"applied","handover_id":"h","applied":"5"})",   // count of the wrong type
+      R"({"type":"Applied","handover_id":"h","applied":5})",     // type compared exactly
+      R"({"type":"status","connected":true})",
+      R"(not json)",
+      "",
+  };
+  for (const auto& frame : ignored) ASSERT_FALSE(bridge->send(frame));
+  ASSERT_FALSE(bridge->send(R"({"TYPE":"applied","Handover_ID":"h9","applied":5,"error":""})"));
+  auto r = readRequest(conn);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.text,
+            "{\"applied\":5,\"handover_id\":\"h9\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+}
+
+TEST_F(BridgeE2E, OversizedBundleWithoutAStringHandoverIdIsReportedWithAnEmptyOne) {
+  startConnected();
+  const std::string big(1048600, 'y');
+  const std::string variants[] = {"", "\"handover_id\":42,", "\"handover_id\":null,"};
+  int64_t id = 3;
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v);
+    ASSERT_FALSE(pushBundle(conn, v + "\"blob\":\"" + big + "\""));
+    auto r = readRequest(conn);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.text, "{\"applied\":0,\"error\":\"session bundle is too large for native "
+                            "messaging\",\"handover_id\":\"\",\"id\":" +
+                                std::to_string(id++) + ",\"type\":\"browser.session.applied\"}\n");
+  }
+}
+
+TEST_F(BridgeE2E, OnlyDeliveryEventsReachTheExtension) {
+  startConnected();
+  ASSERT_FALSE(conn.writeText(R"({"type":"event","event":"browser.session.other","x":1})"));
+  ASSERT_FALSE(conn.writeText(R"({"type":"Event","event":"browser.session.deliver","x":2})"));
+  ASSERT_FALSE(conn.writeText(R"({"type":"error","id":3,"error":{"code":"E_NOPE","message":"m"}})"));
+  ASSERT_FALSE(conn.writeText(R"({"type":"error","id":3})"));
+  ASSERT_FALSE(conn.writeText(R"({"id":"1","type":"event","event":"browser.session.deliver"})"));
+  ASSERT_FALSE(pushBundle(conn, R"("handover_id":"last")"));
+  auto d = bridge->readFrame();
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(d.value, R"({"handover_id":"last","type":"deliver"})");
+  EXPECT_TRUE(bridge->waitForLog("daemon refused a request: E_NOPE"));
+  EXPECT_EQ(bridge->log().find("daemon refused a request: E_NOPE", bridge->log().find("E_NOPE") + 1),
+            std::string::npos);
+}
+
 TEST_F(BridgeE2E, DaemonClosingReportsOnceAndReconnectsAfterOneSecondWithFreshIds) {
   startConnected();
   ASSERT_FALSE(conn.sendClose(1001, "restarting"));
