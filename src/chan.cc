@@ -1,0 +1,114 @@
+#include "chan.h"
+
+#include <random>
+#include <thread>
+
+namespace omrel {
+namespace chan_internal {
+
+void Waiter::fire() {
+  std::lock_guard lk(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+void Waiter::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return fired_; });
+  fired_ = false;
+}
+
+void Waiter::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [this] { return fired_; });
+  fired_ = false;
+}
+
+size_t pick(size_t n) {
+  // Fairness needs no cryptographic quality, only a different sequence per
+  // thread and per run.
+  thread_local std::minstd_rand gen(static_cast<std::minstd_rand::result_type>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+      static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+  return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
+}
+
+}  // namespace chan_internal
+
+struct Select::CancelCase final : Case {
+  CancelCase(std::stop_token t, std::function<void()> h) : token(std::move(t)), handler(std::move(h)) {}
+  bool poll() override { return token.stop_requested(); }
+  void attach(chan_internal::Waiter& w) override { callback.emplace(token, Fire{&w}); }
+  void detach(chan_internal::Waiter&) override { callback.reset(); }
+  void run() override { handler(); }
+
+  struct Fire {
+    chan_internal::Waiter* w;
+    void operator()() const { w->fire(); }
+  };
+  std::stop_token token;
+  std::function<void()> handler;
+  std::optional<std::stop_callback<Fire>> callback;
+};
+
+struct Select::DeadlineCase final : Case {
+  DeadlineCase(Clock::time_point t, std::function<void()> h) : at(t), handler(std::move(h)) {}
+  bool poll() override { return Clock::now() >= at; }
+  void attach(chan_internal::Waiter&) override {}
+  void detach(chan_internal::Waiter&) override {}
+  void run() override { handler(); }
+  std::optional<Clock::time_point> when() const override { return at; }
+
+  Clock::time_point at;
+  std::function<void()> handler;
+};
+
+Select::~Select() = default;
+
+Select& Select::cancelled(std::stop_token token, std::function<void()> handler) {
+  cases_.push_back(std::make_unique<CancelCase>(std::move(token), std::move(handler)));
+  return *this;
+}
+
+Select& Select::deadline(Clock::time_point when, std::function<void()> handler) {
+  cases_.push_back(std::make_unique<DeadlineCase>(when, std::move(handler)));
+  return *this;
+}
+
+size_t Select::wait() {
+  const size_t n = cases_.size();
+  if (n == 0) return 0;
+
+  std::optional<Clock::time_point> earliest;
+  for (const auto& c : cases_) {
+    if (auto t = c->when(); t && (!earliest || *t < *earliest)) earliest = t;
+  }
+
+  // Scans the cases from a random start so that no ready case is preferred.
+  auto pollAll = [&]() -> std::optional<size_t> {
+    const size_t start = chan_internal::pick(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (start + k) % n;
+      if (cases_[i]->poll()) return i;
+    }
+    return std::nullopt;
+  };
+
+  // Register first, then look: an event between the look and the block then
+  // still fires the waiter, so no wake-up is lost.
+  chan_internal::Waiter w;
+  for (auto& c : cases_) c->attach(w);
+  std::optional<size_t> chosen;
+  while (!(chosen = pollAll())) {
+    if (earliest) {
+      w.waitUntil(*earliest);
+    } else {
+      w.wait();
+    }
+  }
+  for (auto& c : cases_) c->detach(w);
+  cases_[*chosen]->run();
+  return *chosen;
+}
+
+}  // namespace omrel

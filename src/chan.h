@@ -1,0 +1,272 @@
+// Channels and the multi-way wait: how the bridge's tasks hand values to one
+// another. Cancellation is C++20 std::stop_source / std::stop_token; a signal
+// that is only ever closed (a link's stop) is a std::stop_source too.
+//
+// Chan<T> is a FIFO queue of T shared by any number of sending and receiving
+// threads. With capacity 0 it is unbuffered: send() returns true only after a
+// receiver has taken the value, so the sender is at most one value ahead. With
+// capacity N a send succeeds as soon as the value is in the buffer. close()
+// wakes everyone: later sends return false, receivers drain what is buffered
+// and then get nullopt. Whoever owns the end of a stream closes it; a Chan is
+// neither copyable nor movable and must outlive every thread using it (share
+// it with std::shared_ptr when lifetimes differ).
+//
+// Select waits for the first of several sources: receives from channels, a
+// stop_token being cancelled, and a steady_clock deadline. It blocks on a
+// condition variable (no polling); when several sources are ready at once it
+// picks one at random, so none has priority. A Select object belongs to the
+// thread that waits on it and may be waited on repeatedly (a deadline stays
+// the same absolute time point, so a loop around wait() does not restart it):
+//
+//   Select sel;
+//   sel.recv(frames, [&](std::optional<inFrame> f) { ... })  // nullopt: closed
+//      .cancelled(ctx, [&] { ... })
+//      .deadline(std::chrono::steady_clock::now() + d, [&] { ... });
+//   sel.wait();  // runs exactly one handler, returns its case's index
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace omrel {
+
+namespace chan_internal {
+
+// One waiting thread's wake-up call. Sources it waits on call fire(); the
+// owner blocks in wait() until one has. The owner deregisters it from every
+// source before it goes out of scope.
+class Waiter {
+ public:
+  void fire();
+  // Blocks until fired, then clears the flag.
+  void wait();
+  // Blocks until fired or the deadline, then clears the flag.
+  void waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// A uniformly chosen number below n (n > 0), from a per-thread generator.
+size_t pick(size_t n);
+
+}  // namespace chan_internal
+
+class Select;
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Hands v over: blocks until a receiver has taken it (capacity 0) or it is
+  // in the buffer. Returns false, having handed nothing over, when the channel
+  // is closed or cancel is requested first; when the hand-over and the
+  // cancellation are both possible either may happen.
+  bool send(T v, std::stop_token cancel = {}) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (buf_.size() < capacity_) {
+      if (cancel.stop_requested() && chan_internal::pick(2) == 0) return false;
+      buf_.push_back(std::move(v));
+      fireReceiversLocked();
+      return true;
+    }
+    if (cancel.stop_requested()) return false;
+    chan_internal::Waiter w;
+    Offer offer{&v, false, &w};
+    offers_.push_back(&offer);
+    fireReceiversLocked();
+    lk.unlock();
+    std::stop_callback onCancel(cancel, [&w] { w.fire(); });
+    for (;;) {
+      lk.lock();
+      if (offer.taken) return true;
+      if (closed_) return false;  // close() has already withdrawn the offer
+      if (cancel.stop_requested()) {
+        withdrawLocked(&offer);
+        return false;
+      }
+      lk.unlock();
+      w.wait();
+    }
+  }
+
+  // The next value; blocks until there is one. nullopt once the channel is
+  // closed and everything buffered has been received.
+  std::optional<T> recv() {
+    std::unique_lock lk(mu_);
+    if (!readyLocked()) {
+      chan_internal::Waiter w;
+      receivers_.push_back(&w);
+      while (!readyLocked()) {
+        lk.unlock();
+        w.wait();
+        lk.lock();
+      }
+      removeReceiverLocked(&w);
+    }
+    return takeLocked();
+  }
+
+  // Ends the channel. Blocked senders return false; blocked receivers wake.
+  // Closing twice is harmless.
+  void close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (Offer* o : offers_) o->waiter->fire();
+    offers_.clear();
+    fireReceiversLocked();
+  }
+
+ private:
+  friend class Select;
+
+  // A blocked sender's value, owned by the sender's frame.
+  struct Offer {
+    T* value;
+    bool taken;
+    chan_internal::Waiter* waiter;
+  };
+
+  bool readyLocked() const { return closed_ || !buf_.empty() || !offers_.empty(); }
+
+  // Precondition: readyLocked().
+  std::optional<T> takeLocked() {
+    if (!buf_.empty()) {
+      std::optional<T> v(std::move(buf_.front()));
+      buf_.pop_front();
+      if (!offers_.empty()) buf_.push_back(acceptOfferLocked());
+      return v;
+    }
+    if (!offers_.empty()) return acceptOfferLocked();
+    return std::nullopt;
+  }
+
+  T acceptOfferLocked() {
+    Offer* o = offers_.front();
+    offers_.pop_front();
+    T v(std::move(*o->value));
+    o->taken = true;
+    o->waiter->fire();
+    return v;
+  }
+
+  void withdrawLocked(Offer* o) {
+    for (auto it = offers_.begin(); it != offers_.end(); ++it) {
+      if (*it == o) {
+        offers_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void fireReceiversLocked() {
+    for (chan_internal::Waiter* w : receivers_) w->fire();
+  }
+
+  void addReceiverLocked(chan_internal::Waiter* w) { receivers_.push_back(w); }
+  void removeReceiverLocked(chan_internal::Waiter* w) {
+    for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+      if (*it == w) {
+        receivers_.erase(it);
+        return;
+      }
+    }
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<T> buf_;
+  std::deque<Offer*> offers_;
+  std::vector<chan_internal::Waiter*> receivers_;
+};
+
+class Select {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+  ~Select();
+
+  // Ready when c has a value or is closed; handler receives the value, or
+  // nullopt for a closed and drained channel. c must outlive this Select.
+  template <class T, class F>
+  Select& recv(Chan<T>& c, F handler) {
+    cases_.push_back(std::make_unique<RecvCase<T, F>>(c, std::move(handler)));
+    return *this;
+  }
+  // Ready once stop is requested on token.
+  Select& cancelled(std::stop_token token, std::function<void()> handler);
+  // Ready from the time point on.
+  Select& deadline(Clock::time_point when, std::function<void()> handler);
+
+  // Blocks until at least one case is ready, runs the handler of one ready
+  // case (chosen at random when several are) and returns that case's index in
+  // the order the cases were added. With no cases it returns at once, running
+  // nothing, and returns 0.
+  size_t wait();
+
+ private:
+  struct Case {
+    virtual ~Case() = default;
+    // Takes the case's event if it is ready; the handler runs later in run().
+    virtual bool poll() = 0;
+    virtual void attach(chan_internal::Waiter& w) = 0;
+    virtual void detach(chan_internal::Waiter& w) = 0;
+    virtual void run() = 0;
+    // The case's deadline, if it has one.
+    virtual std::optional<Clock::time_point> when() const { return std::nullopt; }
+  };
+
+  template <class T, class F>
+  struct RecvCase final : Case {
+    RecvCase(Chan<T>& c, F h) : chan(c), handler(std::move(h)) {}
+    bool poll() override {
+      std::lock_guard lk(chan.mu_);
+      if (!chan.readyLocked()) return false;
+      value = chan.takeLocked();
+      return true;
+    }
+    void attach(chan_internal::Waiter& w) override {
+      std::lock_guard lk(chan.mu_);
+      chan.addReceiverLocked(&w);
+    }
+    void detach(chan_internal::Waiter& w) override {
+      std::lock_guard lk(chan.mu_);
+      chan.removeReceiverLocked(&w);
+    }
+    void run() override {
+      std::optional<T> v = std::move(value);
+      value.reset();
+      handler(std::move(v));
+    }
+    Chan<T>& chan;
+    F handler;
+    std::optional<T> value;
+  };
+
+  struct CancelCase;
+  struct DeadlineCase;
+
+  std::vector<std::unique_ptr<Case>> cases_;
+};
+
+}  // namespace omrel

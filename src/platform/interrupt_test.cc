@@ -1,0 +1,46 @@
+#include "platform/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace omrel {
+namespace {
+
+TEST(InterruptTest, OnlyCtrlCAndCtrlBreakAreWatched) {
+  struct Case {
+    unsigned long event;
+    bool watched;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {5, false}, {6, false}};
+  for (const auto& c : cases) EXPECT_EQ(isWatchedConsoleEvent(c.event), c.watched) << c.event;
+}
+
+#ifndef _WIN32
+TEST(InterruptTest, SigintWhileWatchedRequestsStopAndDoesNotEndTheProcess) {
+  std::stop_source source;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback cb(source.get_token(), [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  {
+    InterruptWatch watch(source);
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_EQ(raise(SIGINT), 0);  // a second interrupt is absorbed as well
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }));
+  }
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+#endif
+
+}  // namespace
+}  // namespace omrel

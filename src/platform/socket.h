@@ -1,0 +1,123 @@
+// TCP for the daemon connection: a connected stream socket (TcpSocket) and a
+// loopback listener (TcpListener) for tests and the development daemon.
+//
+// Every wait is bounded by an absolute Deadline (noDeadline waits without
+// limit) and blocks on the socket itself; nothing polls. A TcpSocket is owned
+// by one object and may be moved but not copied. One thread may read while
+// another writes; shutdownNow may be called from any thread at any time and
+// makes a read or write blocked on this socket, and every later one, fail at
+// once with errClosed. The OS handle itself is released only by the
+// destructor, so it can never be reused while another thread still waits on
+// it.
+//
+// OS error codes are turned into Error values in one place per platform
+// (socket-posix.cc, socket-win32.cc); texts look like
+// "dial tcp 127.0.0.1:9700: connect: connection refused" or
+// "read tcp 127.0.0.1:9700: i/o timeout".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "error.h"
+
+namespace omrel {
+
+// A deadline passed before the operation could finish ("i/o timeout").
+extern const Error errTimeout;
+// The socket was shut down by shutdownNow ("use of closed network connection").
+extern const Error errClosed;
+// A dial was cancelled through its stop token ("operation was canceled").
+extern const Error errCanceled;
+
+class TcpSocket {
+ public:
+  TcpSocket() noexcept;  // not connected; every operation fails with errClosed
+  ~TcpSocket();
+  TcpSocket(TcpSocket&& other) noexcept;
+  TcpSocket& operator=(TcpSocket&& other) noexcept;  // closes the old socket first
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // Connects to address ("host:port", the host an IPv4 literal, a bracketed
+  // IPv6 literal or a name). Names are resolved and each address the resolver
+  // gives is tried in its order until one connects; the error of the first
+  // attempt is reported when none does. For the host "localhost" only the
+  // loopback addresses of the answer are used. The attempt ends with
+  // errTimeout at deadline and with errCanceled as soon as cancel is
+  // requested (name resolution itself is not interrupted).
+  [[nodiscard]] static Result<TcpSocket> dial(std::string_view address, Deadline deadline,
+                                              std::stop_token cancel = {});
+
+  bool valid() const noexcept { return impl_ != nullptr; }
+
+  // Reads at least one and at most buf.size() bytes, waiting until deadline.
+  // At the end of the peer's stream it returns 0 with errEOF.
+  [[nodiscard]] Result<size_t> read(std::span<char> buf, Deadline deadline);
+
+  // Writes all of data, waiting until deadline. On failure part of data may
+  // have been sent.
+  [[nodiscard]] Error write(std::string_view data, Deadline deadline);
+
+  // Ends the connection in both directions from any thread (see above). The
+  // peer sees the end of the stream. Idempotent.
+  void shutdownNow() noexcept;
+
+  // The peer's address as "host:port" ("[::1]:9700" for IPv6).
+  const std::string& remoteAddress() const;
+
+  struct Impl;  // per platform
+
+ private:
+  explicit TcpSocket(std::unique_ptr<Impl> impl) noexcept;
+  friend class TcpListener;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TcpListener {
+ public:
+  TcpListener() noexcept;
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Listens on address ("127.0.0.1:0" for any free port, "[::1]:9700",
+  // "localhost:9700"). Only loopback addresses are accepted.
+  [[nodiscard]] static Result<TcpListener> listen(std::string_view address);
+
+  bool valid() const noexcept { return impl_ != nullptr; }
+
+  // The address actually bound, as "host:port" (the port chosen when 0 was asked).
+  const std::string& address() const;
+  uint16_t port() const;
+
+  // Waits until deadline for the next connection.
+  [[nodiscard]] Result<TcpSocket> accept(Deadline deadline = noDeadline);
+
+  // Makes a blocked and every later accept fail at once with errClosed; any
+  // thread.
+  void shutdownNow() noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits "host:port" at the last colon; an IPv6 host is in square brackets.
+// Fails for a missing colon, a colon in an unbracketed host, or a misplaced
+// bracket. The host comes back without its brackets.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+[[nodiscard]] Result<HostPort> splitHostPort(std::string_view address);
+
+}  // namespace omrel
