@@ -9,9 +9,10 @@
 // mask, whatever this process has set up.
 //
 // The ChildProcess owns the child: destroying it while the child runs kills
-// the child (SIGKILL) and reaps it, so no process is left behind. wait()
-// and waitFor() may be called from any one thread; kill() and terminate()
-// from any thread. The pipe ends are used as pipe.h says.
+// the child (SIGKILL) and reaps it, so no process is left behind. wait(),
+// waitFor(), kill() and terminate() may be called from any thread, the
+// destructor only once no other thread uses the object. The pipe ends are
+// used as pipe.h says.
 #pragma once
 
 #include <chrono>

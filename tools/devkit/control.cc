@@ -101,4 +101,38 @@ std::string stringMember(const json::FieldMap& fields, std::string_view name) {
   return value;
 }
 
+std::optional<size_t> bundleItemCount(std::string_view message) {
+  std::string items;
+  const json::Field record[] = {json::raw("items", &items)};
+  if (json::readRecord(message, record) || items.empty() || items.front() != '[') return {};
+  // items is one valid JSON array: count the commas at its own level, outside
+  // nested values and strings.
+  size_t depth = 0, commas = 0;
+  bool inString = false, escaped = false, empty = true;
+  for (char c : items) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (depth == 1 && c != ']') empty = false;
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    }
+  }
+  return empty ? 0 : commas + 1;
+}
+
 }  // namespace omrel::devkit

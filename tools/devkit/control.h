@@ -8,7 +8,9 @@
 // callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,10 @@ Result<std::string> deliverEvent(std::string_view bundle);
 // bundle (a JSON object) re-written compactly, with "handover_id" set to id
 // when it has none. Fails when bundle is not a JSON object.
 Result<std::string> withHandoverId(std::string_view bundle, std::string_view id);
+
+// The number of items in a bundle or deliver message: the length of its
+// "items" array; nullopt when it has no such array.
+std::optional<size_t> bundleItemCount(std::string_view message);
 
 // A string member of a field map, unescaped; empty when absent or not a string.
 std::string stringMember(const json::FieldMap& fields, std::string_view name);

@@ -98,20 +98,26 @@ bool PipeReader::isOpen() const { return impl_ && impl_->fd >= 0; }
 Result<size_t> PipeReader::read(std::span<char> buf) {
   if (!isOpen()) return {0, Error::make("read: pipe is closed")};
   for (;;) {
-    if (impl_->interrupted.load()) return {0, errPipeInterrupted};
+    // Once interrupted, a read still returns what the pipe already holds.
+    const bool stopped = impl_->interrupted.load();
     pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
-    int n = ::poll(fds, 2, pollTimeout(impl_->deadline));
+    int n = ::poll(fds, 2, stopped ? 0 : pollTimeout(impl_->deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {0, osError("poll", errno)};
     }
+    if (fds[0].revents != 0) {
+      ssize_t got = ::read(impl_->fd, buf.data(), buf.size());
+      if (got > 0) return {static_cast<size_t>(got), {}};
+      if (got == 0) return {0, errEOF};
+      if (errno != EINTR && errno != EAGAIN) return {0, osError("read", errno)};
+      if (!stopped) continue;
+    }
+    if (stopped || fds[1].revents != 0) {
+      if (stopped) return {0, errPipeInterrupted};
+      continue;  // look once more, now as interrupted
+    }
     if (n == 0) return {0, errPipeTimeout};
-    if (fds[1].revents != 0) return {0, errPipeInterrupted};
-    ssize_t got = ::read(impl_->fd, buf.data(), buf.size());
-    if (got > 0) return {static_cast<size_t>(got), {}};
-    if (got == 0) return {0, errEOF};
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return {0, osError("read", errno)};
   }
 }
 

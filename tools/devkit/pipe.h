@@ -3,8 +3,9 @@
 //
 // PipeReader reads with an optional deadline and can be interrupted from
 // another thread, so a tool or a test never hangs on a silent peer: a read
-// that reaches the deadline fails with errPipeTimeout, a read after
-// interrupt() fails with errPipeInterrupted. End of input is errEOF.
+// that reaches the deadline fails with errPipeTimeout; after interrupt() a
+// read returns what the pipe already holds and, once it holds nothing, fails
+// with errPipeInterrupted. End of input is errEOF.
 // PipeWriter writes all of the data or fails (a closed reader gives an error,
 // never SIGPIPE). Each object owns its handle and closes it when destroyed.
 // One thread reads (or writes) at a time; interrupt() may be called from any
@@ -45,7 +46,8 @@ class PipeReader final : public ByteReader {
   Result<size_t> read(std::span<char> buf) override;
   // Bounds every later read; nullopt removes the bound.
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Makes a blocked read and every later read fail with errPipeInterrupted.
+  // Makes a blocked read and every later one stop waiting: each returns what
+  // is already in the pipe, then fails with errPipeInterrupted.
   void interrupt();
   void close();
 

@@ -64,33 +64,32 @@ WsServerConn::~WsServerConn() = default;
 WsServerConn::WsServerConn(WsServerConn&&) noexcept = default;
 WsServerConn& WsServerConn::operator=(WsServerConn&&) noexcept = default;
 
-Result<WsServerConn> WsServerConn::accept(TcpSocket sock, std::string_view path,
-                                          const WsServerLimits& limits) {
-  auto state = std::make_unique<State>();
-  state->sock = std::move(sock);
-  state->limits = limits;
-  const Deadline deadline = deadlineAfter(limits.handshakeTimeout);
+WsServerConn::WsServerConn(TcpSocket sock, const WsServerLimits& limits)
+    : state_(std::make_unique<State>()) {
+  state_->sock = std::move(sock);
+  state_->limits = limits;
+}
+
+Error WsServerConn::handshake(std::string_view path) {
+  State& s = *state_;
+  const Deadline deadline = deadlineAfter(s.limits.handshakeTimeout);
   for (;;) {
-    HandshakeRead r = readHandshakeRequest(state->inbuf, path);
+    HandshakeRead r = readHandshakeRequest(s.inbuf, path);
     if (r.status == HandshakeRead::Status::refused) {
-      (void)state->write(refusalResponse(r.httpStatus, r.refusal));
-      state->sock.shutdownNow();
-      return {{}, Error::wrap("websocket handshake refused: ", r.refusal)};
+      (void)s.write(refusalResponse(r.httpStatus, r.refusal));
+      s.sock.shutdownNow();
+      return Error::wrap("websocket handshake refused: ", r.refusal);
     }
     if (r.status == HandshakeRead::Status::request) {
-      state->inbuf.erase(0, r.consumed);
-      state->request = std::move(r.request);
-      if (Error err = state->write(switchingProtocolsResponse(state->request.key))) {
-        state->sock.shutdownNow();
-        return {{}, err};
-      }
-      WsServerConn conn;
-      conn.state_ = std::move(state);
-      return {std::move(conn), {}};
+      s.inbuf.erase(0, r.consumed);
+      s.request = std::move(r.request);
+      Error err = s.write(switchingProtocolsResponse(s.request.key));
+      if (err) s.sock.shutdownNow();
+      return err;
     }
-    if (Error err = state->fill(deadline)) {
-      state->sock.shutdownNow();
-      return {{}, err};
+    if (Error err = s.fill(deadline)) {
+      s.sock.shutdownNow();
+      return err;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,12 +60,16 @@ class WsServerConn {
   WsServerConn(const WsServerConn&) = delete;
   WsServerConn& operator=(const WsServerConn&) = delete;
 
-  // Reads the opening handshake from sock and answers it: 101 for a valid
-  // upgrade request for path; otherwise the refusal response, after which
-  // the connection is closed and the error wraps the refusal reason
-  // ("websocket handshake refused: no Host header"). Bytes after the request are kept for readMessage.
-  [[nodiscard]] static Result<WsServerConn> accept(TcpSocket sock, std::string_view path,
-                                                   const WsServerLimits& limits = {});
+  // Takes over a connected socket; nothing is read or written yet.
+  explicit WsServerConn(TcpSocket sock, const WsServerLimits& limits = {});
+
+  // Reads the opening handshake and answers it: 101 for a valid upgrade
+  // request for path; otherwise the refusal response, after which the
+  // connection is shut down and the error wraps the refusal reason
+  // ("websocket handshake refused: no Host header"). Bytes after the request
+  // are kept for readMessage. Called once, before anything else but
+  // shutdownNow.
+  [[nodiscard]] Error handshake(std::string_view path);
 
   bool valid() const { return state_ != nullptr; }
   const HandshakeRequest& request() const;
