@@ -81,7 +81,8 @@ TEST(ChildProcessTest, EnvironmentOverridesSetAndRemoveVariables) {
       {.argv = {"sh", "-c",
                 "printf '%s|%s|%s' \"$XDG_CONFIG_HOME\" \"${OMREL_DEVKIT_TEST_REMOVED-unset}\" "
                 "\"${PATH:+path}\""},
-       .env = {{"XDG_CONFIG_HOME", "/tmp/some config"}, {"OMREL_DEVKIT_TEST_REMOVED", std::nullopt}},
+       .env = {{"XDG_CONFIG_HOME", "/tmp/some config"},
+               {"OMREL_DEVKIT_TEST_REMOVED", std::nullopt}},
        .in = ChildOptions::Stream::null});
   EXPECT_EQ(readAll(child.out()), "/tmp/some config|unset|path");
   EXPECT_EQ(child.wait().code, 0);
@@ -96,8 +97,8 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsAndNoMask) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old);
-  ChildProcess child = startOrFail(
-      {.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, .in = ChildOptions::Stream::null});
+  ChildProcess child = startOrFail({.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"},
+                                    .in = ChildOptions::Stream::null});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::string lines = readAll(child.out());
   EXPECT_EQ(child.wait().code, 0);
@@ -143,8 +144,9 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
 }
 
 TEST(PipeTest, ReadStopsAtTheDeadlineAndOnInterrupt) {
-  auto [ends, err] = PipePair::make();
-  ASSERT_FALSE(err) << err.text();
+  auto made = PipePair::make();
+  ASSERT_FALSE(made.err) << made.err.text();
+  PipePair::Ends& ends = made.value;
   char buf[16];
   ends.reader.setDeadline(std::chrono::steady_clock::now() + 10ms);
   auto timedOut = ends.reader.read(buf);

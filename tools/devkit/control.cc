@@ -6,9 +6,9 @@
 
 namespace omrel::devkit {
 
-const Error errNotARequest =
-    Error::make("not a control-protocol request (a JSON object with an integer \"id\" and a "
-                "string \"type\")");
+const Error errNotARequest = Error::make(
+    "not a control-protocol request (a JSON object with an integer \"id\" and a "
+    "string \"type\")");
 
 namespace {
 
@@ -26,8 +26,7 @@ Result<std::map<std::string, std::string, std::less<>>> objectMembers(std::strin
 }
 
 Result<std::string> writeSorted(const std::map<std::string, std::string, std::less<>>& members) {
-  std::vector<std::pair<std::string_view, std::string_view>> sorted(members.begin(),
-                                                                    members.end());
+  std::vector<std::pair<std::string_view, std::string_view>> sorted(members.begin(), members.end());
   std::string out;
   Error err = json::writeMembers(sorted, out);
   return {std::move(out), err};

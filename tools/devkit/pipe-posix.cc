@@ -26,8 +26,8 @@ Error osError(std::string_view what, int err) {
 // Milliseconds for poll() until the deadline: -1 without one, 0 when past.
 int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                           std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }

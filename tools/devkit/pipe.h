@@ -51,7 +51,7 @@ class PipeReader final : public ByteReader {
   void interrupt();
   void close();
 
- // The platform's state; opaque outside pipe-*.cc.
+  // The platform's state; opaque outside pipe-*.cc.
   struct Impl;
 
  private:
@@ -78,7 +78,7 @@ class PipeWriter final : public ByteWriter {
   // Closing the writing end gives the reader end of input.
   void close();
 
- // The platform's state; opaque outside pipe-*.cc.
+  // The platform's state; opaque outside pipe-*.cc.
   struct Impl;
 
  private:

@@ -55,7 +55,8 @@ StopSignals::StopSignals(std::function<void()> onStop) : state_(std::make_unique
 StopSignals::~StopSignals() {
   State& s = *state_;
   if (s.fds[0] < 0) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &s.previous[i], nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &s.previous[i], nullptr);
   const char quit = 'q';
   while (::write(s.fds[1], &quit, 1) < 0 && errno == EINTR) {
   }

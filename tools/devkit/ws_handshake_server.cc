@@ -212,11 +212,21 @@ std::string switchingProtocolsResponse(std::string_view key) {
 std::string refusalResponse(int httpStatus, const Error& reason) {
   const char* phrase = "Bad Request";
   switch (httpStatus) {
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 503: phrase = "Service Unavailable"; break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
   }
   std::string body = reason.text() + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(httpStatus) + " " + phrase + "\r\n";

@@ -91,8 +91,8 @@ TEST(HandshakeServerTest, RefusesEachFaultWithItsReasonAndStatus) {
       {requestWith("Sec-WebSocket-Version:", "Sec-WebSocket-Version: 8\r\n"), errUnsupportedVersion,
        426},
       {requestWith("Sec-WebSocket-Key:", ""), errBadKey, 400},
-      {requestWith("Sec-WebSocket-Key:", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"), errBadKey,
-       400},
+      {requestWith("Sec-WebSocket-Key:", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"),
+       errBadKey, 400},
       {requestWith("Sec-WebSocket-Key:", "Sec-WebSocket-Key: aGVsbG8=\r\n"), errBadKey, 400},
       {requestWith("Sec-WebSocket-Key:",
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -118,7 +118,7 @@ TEST(HandshakeServerTest, RefusesGarbageWithoutWaitingForTheRest) {
   // after the handshake time-out.
   const std::string cases[] = {
       std::string("\x16\x03\x01\x02\x00", 5),  // a TLS client hello
-      "\x81\x85",                               // a WebSocket frame
+      "\x81\x85",                              // a WebSocket frame
       "GE\x01",
       "GET /ws/control HTTP/1.1 x\r\n",
   };
@@ -139,15 +139,13 @@ TEST(HandshakeServerTest, BoundsTheRequestHead) {
   // A complete head one byte over the bound is refused too; at the bound it
   // is accepted.
   std::string base = requestWith("User-Agent:", "User-Agent: \r\n");
-  std::string atLimit =
-      requestWith("User-Agent:", "User-Agent: " + std::string(maxHandshakeBytes - base.size(), 'u') +
-                                     "\r\n");
+  std::string atLimit = requestWith(
+      "User-Agent:", "User-Agent: " + std::string(maxHandshakeBytes - base.size(), 'u') + "\r\n");
   ASSERT_EQ(atLimit.size(), maxHandshakeBytes);
   EXPECT_EQ(readHandshakeRequest(atLimit, "/ws/control").status, HandshakeRead::Status::request);
-  std::string over = requestWith("User-Agent:", "User-Agent: " +
-                                                    std::string(maxHandshakeBytes - base.size() + 1,
-                                                                'u') +
-                                                    "\r\n");
+  std::string over =
+      requestWith("User-Agent:",
+                  "User-Agent: " + std::string(maxHandshakeBytes - base.size() + 1, 'u') + "\r\n");
   EXPECT_EQ(readHandshakeRequest(over, "/ws/control").refusal, errHandshakeTooLarge);
 }
 

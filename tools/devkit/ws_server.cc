@@ -1,8 +1,7 @@
-#include "ws_server.h"
-
 #include <mutex>
 
 #include "ws_frame.h"
+#include "ws_server.h"
 
 namespace omrel::devkit {
 
@@ -119,7 +118,8 @@ Result<WsMessage> WsServerConn::readMessage(Deadline deadline) {
       if (s.inbuf.size() >= fh.size + fh.length) {
         ws::FrameParser::FrameParse f = s.parser.parseFrame(s.inbuf);
         if (f.status == ws::FrameParser::FrameParse::Status::fault) {
-          return {{}, s.fail(ws::closeProtocolError, f.fault, Error::make("websocket: " + f.fault))};
+          return {{},
+                  s.fail(ws::closeProtocolError, f.fault, Error::make("websocket: " + f.fault))};
         }
         s.inbuf.erase(0, f.consumed);
         frameDeadline.reset();
@@ -132,12 +132,13 @@ Result<WsMessage> WsServerConn::readMessage(Deadline deadline) {
           case ws::opClose: {
             ws::ClosePayload cp = ws::parseClosePayload(f.payload);
             if (!cp.fault.empty()) {
-              return {{}, s.fail(ws::closeProtocolError, cp.fault,
-                                 Error::make("websocket: " + cp.fault))};
+              return {
+                  {},
+                  s.fail(ws::closeProtocolError, cp.fault, Error::make("websocket: " + cp.fault))};
             }
-            (void)s.writeFrame(true, ws::opClose,
-                               cp.code == ws::closeNoStatus ? std::string()
-                                                            : ws::closePayload(cp.code));
+            (void)s.writeFrame(
+                true, ws::opClose,
+                cp.code == ws::closeNoStatus ? std::string() : ws::closePayload(cp.code));
             return {{}, Error::make(ws::closeErrorText(cp.code, cp.reason))};
           }
           default:
@@ -152,7 +153,8 @@ Result<WsMessage> WsServerConn::readMessage(Deadline deadline) {
     }
     Deadline wait = frameDeadline ? earlier(*frameDeadline, deadline) : deadline;
     if (Error err = s.fill(wait)) {
-      if (err.is(errEOF)) return {{}, Error::make(ws::closeErrorText(ws::closeAbnormal, "unexpected EOF"))};
+      if (err.is(errEOF))
+        return {{}, Error::make(ws::closeErrorText(ws::closeAbnormal, "unexpected EOF"))};
       return {{}, err};
     }
   }

@@ -1,10 +1,9 @@
-#include "ws_server.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "ws_frame.h"
+#include "ws_server.h"
 
 namespace omrel::devkit {
 namespace {
@@ -147,19 +146,19 @@ TEST_F(WsServerTest, ReadsMaskedFramesAndAnswersControlFrames) {
     bool ends;            // the server closes after its answer
   } cases[] = {
       {"text", clientFrame(true, ws::opText, "{\"id\":1}\n"), "{\"id\":1}\n", "", "", false},
-      {"binary", clientFrame(true, ws::opBinary, std::string("\0\xff", 2)), std::string("\0\xff", 2),
-       "", "", false},
+      {"binary", clientFrame(true, ws::opBinary, std::string("\0\xff", 2)),
+       std::string("\0\xff", 2), "", "", false},
       {"fragments with a ping between",
        clientFrame(false, ws::opText, "hel") + clientFrame(true, ws::opPing, "p") +
-           clientFrame(false, ws::opContinuation, "l") +
-           clientFrame(true, ws::opContinuation, "o"),
+           clientFrame(false, ws::opContinuation, "l") + clientFrame(true, ws::opContinuation, "o"),
        "hello", "", serverFrame(true, ws::opPong, "p"), false},
       {"pong ignored", clientFrame(true, ws::opPong, "x") + clientFrame(true, ws::opText, "t"), "t",
        "", "", false},
       {"empty message", clientFrame(true, ws::opText, ""), "", "", "", false},
-      {"close with status and reason", clientFrame(true, ws::opClose, ws::closePayload(1000, "bye")),
-       "", "websocket: close 1000 (normal): bye", serverFrame(true, ws::opClose, ws::closePayload(1000)),
-       false},
+      {"close with status and reason",
+       clientFrame(true, ws::opClose, ws::closePayload(1000, "bye")), "",
+       "websocket: close 1000 (normal): bye",
+       serverFrame(true, ws::opClose, ws::closePayload(1000)), false},
       {"close without status", clientFrame(true, ws::opClose, ""), "",
        "websocket: close 1005 (no status)", serverFrame(true, ws::opClose, ""), false},
       {"unmasked frame", serverFrame(true, ws::opText, "x"), "", "websocket: bad MASK",
@@ -205,10 +204,11 @@ TEST_F(WsServerTest, MessagesAboveTheBoundAreRefusedWith1009) {
       {"at the bound", clientFrame(true, ws::opText, "12345678"), true},
       {"one frame above", clientFrame(true, ws::opText, "123456789"), false},
       {"fragments above",
-       clientFrame(false, ws::opText, "12345") + clientFrame(true, ws::opContinuation, "6789"), false},
-      // A 64-bit length announced: refused from the header alone.
-      {"huge announced length", std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14),
+       clientFrame(false, ws::opText, "12345") + clientFrame(true, ws::opContinuation, "6789"),
        false},
+      // A 64-bit length announced: refused from the header alone.
+      {"huge announced length",
+       std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +229,8 @@ TEST_F(WsServerTest, AFrameThatStallsHalfWayTimesOut) {
   WsServerLimits limits;
   limits.frameTimeout = milliseconds(50);
   open(limits);
-  ASSERT_FALSE(client_.write(clientFrame(true, ws::opText, "hello").substr(0, 4),
-                             deadlineAfter(kPrompt)));
+  ASSERT_FALSE(
+      client_.write(clientFrame(true, ws::opText, "hello").substr(0, 4), deadlineAfter(kPrompt)));
   // No deadline of the caller's own: the frame's time-out ends the wait.
   auto [msg, err] = server_.readMessage();
   EXPECT_TRUE(err.is(errTimeout)) << err.text();
