@@ -1,7 +1,8 @@
+#include "ws_server.h"
+
 #include <mutex>
 
 #include "ws_frame.h"
-#include "ws_server.h"
 
 namespace omrel::devkit {
 

@@ -1,9 +1,10 @@
+#include "ws_server.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "ws_frame.h"
-#include "ws_server.h"
 
 namespace omrel::devkit {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -43,52 +44,42 @@ constexpr size_t kRememberedHandovers = 1024;
 // Longest value shown on a request line.
 constexpr size_t kShownValueBytes = 160;
 
-void say(const std::string &line) { devkit::printLine(line); }
+void say(const std::string& line) { devkit::printLine(line); }
 
-Result<int64_t> parseInteger(std::string_view option, std::string_view text,
-                             int64_t min) {
+Result<int64_t> parseInteger(std::string_view option, std::string_view text, int64_t min) {
   int64_t v = 0;
   bool ok = !text.empty() && text.size() <= 18;
   for (char c : text) {
-    if (c < '0' || c > '9')
-      ok = false;
-    if (ok)
-      v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') ok = false;
+    if (ok) v = v * 10 + (c - '0');
   }
   if (!ok || v < min) {
-    return {0, Error::make(std::string(option) +
-                           " wants a whole number of at least " +
+    return {0, Error::make(std::string(option) + " wants a whole number of at least " +
                            std::to_string(min) + ", not " + quote(text))};
   }
   return {v, {}};
 }
 
-Result<std::chrono::milliseconds> parseSeconds(std::string_view option,
-                                               std::string_view text) {
+Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
   // Decimal seconds with up to three decimals ("1", "0.25").
   size_t dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
-  std::string_view frac =
-      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   auto fail = [&] {
     return Result<std::chrono::milliseconds>{
         {},
-        Error::make(std::string(option) +
-                    " wants seconds such as 1 or 0.25, not " + quote(text))};
+        Error::make(std::string(option) + " wants seconds such as 1 or 0.25, not " + quote(text))};
   };
-  if ((whole.empty() && frac.empty()) || frac.size() > 3 || whole.size() > 7)
-    return fail();
+  if ((whole.empty() && frac.empty()) || frac.size() > 3 || whole.size() > 7) return fail();
   int64_t ms = 0;
   for (char c : whole) {
-    if (c < '0' || c > '9')
-      return fail();
+    if (c < '0' || c > '9') return fail();
     ms = ms * 10 + (c - '0');
   }
   ms *= 1000;
   int64_t scale = 100;
   for (char c : frac) {
-    if (c < '0' || c > '9')
-      return fail();
+    if (c < '0' || c > '9') return fail();
     ms += (c - '0') * scale;
     scale /= 10;
   }
@@ -98,27 +89,23 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view option,
 // A member's value for a request line: compact JSON, cut short when long.
 std::string showValue(std::string_view raw) {
   std::string compact;
-  if (json::writeRaw(raw, compact))
-    compact = std::string(raw);
-  if (compact.size() <= kShownValueBytes)
-    return compact;
-  return compact.substr(0, kShownValueBytes) + "...(" +
-         std::to_string(compact.size()) + " bytes)";
+  if (json::writeRaw(raw, compact)) compact = std::string(raw);
+  if (compact.size() <= kShownValueBytes) return compact;
+  return compact.substr(0, kShownValueBytes) + "...(" + std::to_string(compact.size()) + " bytes)";
 }
 
 // "<- browser.session.applied id=3 applied=2 handover_id="h-1"": the type,
 // the id, then every other member in name order.
-std::string describe(const ControlRequest &req) {
+std::string describe(const ControlRequest& req) {
   std::string line = "<- " + req.type + " id=" + std::to_string(req.id);
-  for (const auto &[name, value] : req.fields) {
-    if (name == "id" || name == "type")
-      continue;
+  for (const auto& [name, value] : req.fields) {
+    if (name == "id" || name == "type") continue;
     line += " " + std::string(name) + "=" + showValue(value);
   }
   return line;
 }
 
-} // namespace
+}  // namespace
 
 std::string usage() {
   return R"(Usage: omrel-devd [options]
@@ -154,22 +141,19 @@ Fault modes:
 )";
 }
 
-Result<Options> parseOptions(const std::vector<std::string> &args) {
+Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
+    const std::string& a = args[i];
     auto value = [&]() -> Result<std::string> {
-      if (i + 1 >= args.size())
-        return {{}, Error::make(a + " needs a value")};
+      if (i + 1 >= args.size()) return {{}, Error::make(a + " needs a value")};
       return {args[++i], {}};
     };
-    auto take = [&](auto parse, auto &into) -> Error {
+    auto take = [&](auto parse, auto& into) -> Error {
       auto [text, err] = value();
-      if (err)
-        return err;
+      if (err) return err;
       auto parsed = parse(text);
-      if (parsed.err)
-        return parsed.err;
+      if (parsed.err) return parsed.err;
       into = parsed.value;
       return {};
     };
@@ -177,29 +161,17 @@ Result<Options> parseOptions(const std::vector<std::string> &args) {
     if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--listen") {
-      err = take(
-          [](const std::string &t) {
-            return Result<std::string>{t, {}};
-          },
-          o.listen);
+      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.listen);
     } else if (a == "--bundles") {
-      err = take(
-          [](const std::string &t) {
-            return Result<std::string>{t, {}};
-          },
-          o.bundlesDir);
+      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.bundlesDir);
     } else if (a == "--interval") {
-      err = take([&](const std::string &t) { return parseSeconds(a, t); },
-                 o.interval);
+      err = take([&](const std::string& t) { return parseSeconds(a, t); }, o.interval);
     } else if (a == "--count") {
-      err = take([&](const std::string &t) { return parseInteger(a, t, 0); },
-                 o.count);
+      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.count);
     } else if (a == "--protocol") {
-      err = take([&](const std::string &t) { return parseInteger(a, t, 0); },
-                 o.protocol);
+      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.protocol);
     } else if (a == "--close-after") {
-      err = take([&](const std::string &t) { return parseInteger(a, t, 1); },
-                 o.closeAfter);
+      err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.closeAfter);
     } else if (a == "--refuse-greeting") {
       o.refuseGreeting = true;
     } else if (a == "--stall") {
@@ -209,31 +181,25 @@ Result<Options> parseOptions(const std::vector<std::string> &args) {
     } else {
       err = Error::make("unknown option " + quote(a) + " (see --help)");
     }
-    if (err)
-      return {{}, err};
+    if (err) return {{}, err};
   }
   return {std::move(o), {}};
 }
 
-Result<std::vector<Bundle>> loadBundles(const std::string &dir) {
+Result<std::vector<Bundle>> loadBundles(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().extension() == ".json" && it->is_regular_file(ec))
-      files.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json" && it->is_regular_file(ec)) files.push_back(it->path());
   }
-  if (ec)
-    return {{}, Error::make("read bundles from " + dir + ": " + ec.message())};
-  if (files.empty())
-    return {{}, Error::make("no *.json bundle files in " + dir)};
+  if (ec) return {{}, Error::make("read bundles from " + dir + ": " + ec.message())};
+  if (files.empty()) return {{}, Error::make("no *.json bundle files in " + dir)};
   std::sort(files.begin(), files.end());
   std::vector<Bundle> bundles;
-  for (const fs::path &p : files) {
+  for (const fs::path& p : files) {
     uintmax_t size = fs::file_size(p, ec);
-    if (ec)
-      return {{}, Error::make("read " + p.string() + ": " + ec.message())};
+    if (ec) return {{}, Error::make("read " + p.string() + ": " + ec.message())};
     if (size > kMaxBundleFileBytes) {
       return {{},
               Error::make(p.string() + ": a bundle file may hold at most " +
@@ -242,13 +208,11 @@ Result<std::vector<Bundle>> loadBundles(const std::string &dir) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    if (!in)
-      return {{}, Error::make("read " + p.string() + ": cannot read the file")};
+    if (!in) return {{}, Error::make("read " + p.string() + ": cannot read the file")};
     std::string json = text.str();
     // Checked (and compacted) now, so a bad file stops the daemon at start.
     auto [compact, err] = devkit::withHandoverId(json, "");
-    if (err)
-      return {{}, Error::wrap(p.string() + ": ", err)};
+    if (err) return {{}, Error::wrap(p.string() + ": ", err)};
     bundles.push_back({p.stem().string(), json});
   }
   return {std::move(bundles), {}};
@@ -261,9 +225,8 @@ std::vector<Bundle> sampleBundles() {
        R"({"kind":"cookie","name":"session","value":"5f0b","domain":"shop.example","path":"/"},)"
        R"({"kind":"cookie","name":"cart","value":"3","domain":"shop.example","path":"/"},)"
        R"({"kind":"cookie","name":"lang","value":"en","domain":".example","path":"/"}]})"},
-      {"sample-storage",
-       R"({"origin":"https://mail.example","items":[)"
-       R"({"kind":"local_storage","key":"theme","value":"dark"}]})"},
+      {"sample-storage", R"({"origin":"https://mail.example","items":[)"
+                         R"({"kind":"local_storage","key":"theme","value":"dark"}]})"},
       {"sample-tabs", R"({"origin":"https://news.example","items":[)"
                       R"({"kind":"tab","url":"https://news.example/"},)"
                       R"({"kind":"tab","url":"https://news.example/world"}]})"},
@@ -273,8 +236,7 @@ std::vector<Bundle> sampleBundles() {
 Bundle oversizedBundle() {
   // 1.1 MB of padding: the deliver message the bridge would write is above
   // 1048576 bytes, so the bridge must report it back instead.
-  std::string json =
-      R"({"note":"larger than native messaging allows","padding":")";
+  std::string json = R"({"note":"larger than native messaging allows","padding":")";
   json.append(1100000, 'x');
   json += "\"}";
   return {"oversized", std::move(json)};
@@ -288,11 +250,11 @@ struct Session {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool ending = false;   // the session is over or the daemon stops
-  bool attached = false; // the greeting is complete; pushes may start
-  int64_t delivered = 0; // bundles pushed
-  int64_t reported = 0;  // applied reports received
-  std::deque<std::string> handovers; // ids pushed, newest last
+  bool ending = false;                // the session is over or the daemon stops
+  bool attached = false;              // the greeting is complete; pushes may start
+  int64_t delivered = 0;              // bundles pushed
+  int64_t reported = 0;               // applied reports received
+  std::deque<std::string> handovers;  // ids pushed, newest last
 
   void end() {
     {
@@ -305,38 +267,33 @@ struct Session {
 
 struct Daemon::State {
   Options options;
-  std::vector<Bundle>
-      sequence; // bundles in delivery order, the oversized one last
+  std::vector<Bundle> sequence;  // bundles in delivery order, the oversized one last
   TcpListener listener;
   std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> deliveries{
-      0}; // over the daemon's life, for hand-over ids
+  std::atomic<uint64_t> deliveries{0};  // over the daemon's life, for hand-over ids
 
   std::mutex mu;
-  std::shared_ptr<Session> current; // guarded by mu
-  std::thread sessionThread;        // touched by the accept loop only
+  std::shared_ptr<Session> current;  // guarded by mu
+  std::thread sessionThread;         // touched by the accept loop only
 
   int64_t deliveriesPerConnection() const {
-    if (options.count >= 0)
-      return options.count;
+    if (options.count >= 0) return options.count;
     return static_cast<int64_t>(sequence.size());
   }
 
   void runSession(std::shared_ptr<Session> s);
-  void push(Session &s);
-  void answer(Session &s, const ControlRequest &req, int64_t expectedId);
+  void push(Session& s);
+  void answer(Session& s, const ControlRequest& req, int64_t expectedId);
 };
 
-void Daemon::State::answer(Session &s, const ControlRequest &req,
-                           int64_t expectedId) {
+void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expectedId) {
   std::string line = describe(req);
   std::vector<std::string> warnings;
   if (req.id != expectedId) {
-    warnings.push_back("id " + std::to_string(req.id) + " where " +
-                       std::to_string(expectedId) + " was due");
+    warnings.push_back("id " + std::to_string(req.id) + " where " + std::to_string(expectedId) +
+                       " was due");
   }
-  if (expectedId == 1 && req.type != "hello")
-    warnings.push_back("the first request must be hello");
+  if (expectedId == 1 && req.type != "hello") warnings.push_back("the first request must be hello");
   if (expectedId == 2 && req.type != "browser.bridge.attach") {
     warnings.push_back("the second request must be browser.bridge.attach");
   }
@@ -346,12 +303,11 @@ void Daemon::State::answer(Session &s, const ControlRequest &req,
     line += "  (stalled: not answered)";
   } else if (req.type == "hello") {
     if (options.refuseGreeting) {
-      reply = devkit::errorReply(req.id, "refused",
-                                 "omrel-devd was told to refuse the greeting");
+      reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
       line += "  => refused";
     } else {
-      reply = devkit::resultReply(
-          req.id, "{\"protocol\":" + std::to_string(options.protocol) + "}");
+      reply =
+          devkit::resultReply(req.id, "{\"protocol\":" + std::to_string(options.protocol) + "}");
       line += "  => protocol " + std::to_string(options.protocol);
     }
   } else if (req.type == "browser.bridge.attach") {
@@ -362,31 +318,26 @@ void Daemon::State::answer(Session &s, const ControlRequest &req,
     {
       std::lock_guard lock(s.mu);
       ++s.reported;
-      if (std::find(s.handovers.begin(), s.handovers.end(), id) ==
-          s.handovers.end()) {
-        warnings.push_back(
-            "no bundle with this handover_id was delivered on this connection");
+      if (std::find(s.handovers.begin(), s.handovers.end(), id) == s.handovers.end()) {
+        warnings.push_back("no bundle with this handover_id was delivered on this connection");
       }
     }
     s.changed.notify_all();
     reply = devkit::resultReply(req.id, "{\"ok\":true}");
   } else {
     reply = devkit::errorReply(req.id, "unknown_request",
-                               "omrel-devd does not know the request type " +
-                                   quote(req.type));
+                               "omrel-devd does not know the request type " + quote(req.type));
     line += "  => unknown_request";
   }
   say(line);
-  for (const std::string &w : warnings)
-    say("warning: " + w);
+  for (const std::string& w : warnings) say("warning: " + w);
   if (!reply.empty()) {
     if (Error err = s.conn.writeText(reply)) {
       say("reply to " + s.peer + " failed: " + err.text());
       s.conn.shutdownNow();
     }
   }
-  if (!options.stall && !options.refuseGreeting &&
-      req.type == "browser.bridge.attach") {
+  if (!options.stall && !options.refuseGreeting && req.type == "browser.bridge.attach") {
     {
       std::lock_guard lock(s.mu);
       s.attached = true;
@@ -395,21 +346,19 @@ void Daemon::State::answer(Session &s, const ControlRequest &req,
   }
 }
 
-void Daemon::State::push(Session &s) {
+void Daemon::State::push(Session& s) {
   const int64_t limit = deliveriesPerConnection();
   const int64_t closeAfter = options.closeAfter;
   std::unique_lock lock(s.mu);
   s.changed.wait(lock, [&] { return s.ending || s.attached; });
   auto next = std::chrono::steady_clock::now();
-  for (int64_t k = 0; !s.ending && (limit == 0 || k < limit) &&
-                      (closeAfter == 0 || k < closeAfter);
+  for (int64_t k = 0; !s.ending && (limit == 0 || k < limit) && (closeAfter == 0 || k < closeAfter);
        ++k) {
     if (k > 0) {
       next += options.interval;
-      if (s.changed.wait_until(lock, next, [&] { return s.ending; }))
-        break;
+      if (s.changed.wait_until(lock, next, [&] { return s.ending; })) break;
     }
-    const Bundle &b = sequence[static_cast<size_t>(k) % sequence.size()];
+    const Bundle& b = sequence[static_cast<size_t>(k) % sequence.size()];
     uint64_t seq = ++deliveries;
     lock.unlock();
     std::string handover = b.name + "-" + std::to_string(seq);
@@ -423,15 +372,12 @@ void Daemon::State::push(Session &s) {
     std::string id;
     if (!err) {
       auto [fields, ferr] = json::readFieldMap(bundle);
-      if (!ferr)
-        id = devkit::stringMember(fields, "handover_id");
+      if (!ferr) id = devkit::stringMember(fields, "handover_id");
     }
     std::string line = "-> browser.session.deliver handover_id=" + quote(id);
-    if (auto n = devkit::bundleItemCount(bundle))
-      line += " items=" + std::to_string(*n);
+    if (auto n = devkit::bundleItemCount(bundle)) line += " items=" + std::to_string(*n);
     line += " (" + std::to_string(event.size()) + " bytes)";
-    if (!err)
-      err = s.conn.writeText(event);
+    if (!err) err = s.conn.writeText(event);
     lock.lock();
     if (err) {
       lock.unlock();
@@ -441,37 +387,32 @@ void Daemon::State::push(Session &s) {
     }
     ++s.delivered;
     s.handovers.push_back(id);
-    if (s.handovers.size() > kRememberedHandovers)
-      s.handovers.pop_front();
+    if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
     lock.unlock();
     say(line);
     lock.lock();
   }
-  if (closeAfter == 0 || s.ending || s.delivered < closeAfter)
-    return;
+  if (closeAfter == 0 || s.ending || s.delivered < closeAfter) return;
   // Close once the reports are in, or when they are overdue.
-  s.changed.wait_until(
-      lock, std::chrono::steady_clock::now() + options.interval + kCloseWait,
-      [&] { return s.ending || s.reported >= closeAfter; });
-  if (s.ending)
-    return;
+  s.changed.wait_until(lock, std::chrono::steady_clock::now() + options.interval + kCloseWait,
+                       [&] { return s.ending || s.reported >= closeAfter; });
+  if (s.ending) return;
   lock.unlock();
-  say("closing the connection after " + std::to_string(closeAfter) +
-      " bundles");
-  (void)s.conn.sendClose(ws::closeNormal, "omrel-devd: closing after " +
-                                              std::to_string(closeAfter) +
-                                              " bundles");
+  say("closing the connection after " + std::to_string(closeAfter) + " bundles");
+  (void)s.conn.sendClose(ws::closeNormal,
+                         "omrel-devd: closing after " + std::to_string(closeAfter) + " bundles");
   lock.lock();
   // The bridge answers with its own close; cut the connection if it does not.
-  if (!s.changed.wait_for(lock, kCloseWait, [&] { return s.ending; }))
-    s.conn.shutdownNow();
+  if (!s.changed.wait_for(lock, kCloseWait, [&] { return s.ending; })) s.conn.shutdownNow();
 }
 
 void Daemon::State::runSession(std::shared_ptr<Session> sp) {
-  Session &s = *sp;
+  Session& s = *sp;
   if (Error err = s.conn.handshake("/ws/control")) {
-    say("handshake with " + s.peer + " failed: " + err.text());
+    // Ended before the line goes out: a client that reads it may connect
+    // again at once and must not find the daemon busy.
     s.end();
+    say("handshake with " + s.peer + " failed: " + err.text());
     return;
   }
   say("bridge connected from " + s.peer);
@@ -492,7 +433,8 @@ void Daemon::State::runSession(std::shared_ptr<Session> sp) {
       break;
     }
     answer(s, req, expectedId);
-    expectedId = req.id + 1;
+    // Any id may come from a client, the largest too.
+    expectedId = req.id < INT64_MAX ? req.id + 1 : req.id;
   }
   s.conn.shutdownNow();
   s.end();
@@ -503,45 +445,41 @@ void Daemon::State::runSession(std::shared_ptr<Session> sp) {
     delivered = s.delivered;
     reported = s.reported;
   }
-  if (stopping)
+  if (stopping) {
     why = "the daemon is stopping";
-  say("bridge disconnected: " + why + " (" + std::to_string(delivered) +
+  }
+  say("bridge " + s.peer + " disconnected: " + why + " (" + std::to_string(delivered) +
       " delivered, " + std::to_string(reported) + " reported)");
 }
 
-Daemon::Daemon(Options options, std::vector<Bundle> bundles)
-    : state_(std::make_unique<State>()) {
+Daemon::Daemon(Options options, std::vector<Bundle> bundles) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
   state_->sequence = std::move(bundles);
-  if (state_->options.oversized)
-    state_->sequence.push_back(oversizedBundle());
+  if (state_->options.oversized) state_->sequence.push_back(oversizedBundle());
 }
 
 Daemon::~Daemon() {
   stop();
-  if (state_->sessionThread.joinable())
-    state_->sessionThread.join();
+  if (state_->sessionThread.joinable()) state_->sessionThread.join();
 }
 
 Error Daemon::listen() {
   auto [listener, err] = TcpListener::listen(state_->options.listen);
-  if (err)
-    return err;
+  if (err) return err;
   state_->listener = std::move(listener);
   say("listening on ws://" + state_->listener.address() + "/ws/control");
   return {};
 }
 
 Error Daemon::serve() {
-  State &st = *state_;
+  State& st = *state_;
   devkit::WsServerLimits limits;
   limits.maxMessageBytes = kMaxRequestBytes;
   Error result;
   while (!st.stopping) {
     auto [sock, err] = st.listener.accept();
     if (err) {
-      if (!st.stopping)
-        result = Error::wrap("accept: ", err);
+      if (!st.stopping) result = Error::wrap("accept: ", err);
       break;
     }
     std::string peer = sock.remoteAddress();
@@ -554,16 +492,14 @@ Error Daemon::serve() {
         sl.unlock();
         lock.unlock();
         (void)sock.write(
-            devkit::refusalResponse(
-                503, Error::make("omrel-devd serves one bridge at a time")),
+            devkit::refusalResponse(503, Error::make("omrel-devd serves one bridge at a time")),
             deadlineAfter(std::chrono::seconds(1)));
         sock.shutdownNow();
         say("turned away " + peer + ": busy with " + busyWith);
         continue;
       }
     }
-    if (st.sessionThread.joinable())
-      st.sessionThread.join();
+    if (st.sessionThread.joinable()) st.sessionThread.join();
     auto s = std::make_shared<Session>();
     s->conn = WsServerConn(std::move(sock), limits);
     s->peer = peer;
@@ -579,13 +515,12 @@ Error Daemon::serve() {
     last->conn.shutdownNow();
     last->end();
   }
-  if (st.sessionThread.joinable())
-    st.sessionThread.join();
+  if (st.sessionThread.joinable()) st.sessionThread.join();
   return result;
 }
 
 void Daemon::stop() {
-  State &st = *state_;
+  State& st = *state_;
   st.stopping = true;
   st.listener.shutdownNow();
   std::shared_ptr<Session> s;
@@ -599,4 +534,4 @@ void Daemon::stop() {
   }
 }
 
-} // namespace omrel::devd
+}  // namespace omrel::devd

@@ -25,13 +25,12 @@ namespace omrel::devd {
 
 struct Options {
   std::string listen = "127.0.0.1:9700";
-  std::string bundlesDir; // empty: the built-in samples
+  std::string bundlesDir;  // empty: the built-in samples
   std::chrono::milliseconds interval{1000};
-  int64_t count =
-      -1; // deliveries per connection; -1: each bundle once; 0: without end
+  int64_t count = -1;  // deliveries per connection; -1: each bundle once; 0: without end
   int64_t protocol = 2;
   bool refuseGreeting = false;
-  int64_t closeAfter = 0; // 0: never
+  int64_t closeAfter = 0;  // 0: never
   bool stall = false;
   bool oversized = false;
   bool help = false;
@@ -41,7 +40,7 @@ struct Options {
 std::string usage();
 
 // Reads the command line (without the program name).
-Result<Options> parseOptions(const std::vector<std::string> &args);
+Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // One bundle to deliver: a JSON object's compact text and the name it came
 // from ("sample-cookies", a file's name without ".json"), which makes the
@@ -52,18 +51,18 @@ struct Bundle {
 };
 
 // The *.json files of dir in name order, each a JSON object.
-Result<std::vector<Bundle>> loadBundles(const std::string &dir);
+Result<std::vector<Bundle>> loadBundles(const std::string& dir);
 // The built-in sample bundles.
 std::vector<Bundle> sampleBundles();
 // A bundle whose deliver message exceeds the 1 MiB native-messaging limit.
 Bundle oversizedBundle();
 
 class Daemon {
-public:
+ public:
   Daemon(Options options, std::vector<Bundle> bundles);
   ~Daemon();
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   // Starts listening and prints the address.
   [[nodiscard]] Error listen();
@@ -74,8 +73,8 @@ public:
 
   struct State;
 
-private:
+ private:
   std::unique_ptr<State> state_;
 };
 
-} // namespace omrel::devd
+}  // namespace omrel::devd

@@ -36,26 +36,21 @@ Result<int64_t> parseCount(std::string_view option, std::string_view text) {
   int64_t v = 0;
   bool ok = !text.empty() && text.size() <= 18;
   for (char c : text) {
-    if (c < '0' || c > '9')
-      ok = false;
-    if (ok)
-      v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') ok = false;
+    if (ok) v = v * 10 + (c - '0');
   }
   if (!ok || v < 1) {
-    return {0, Error::make(std::string(option) +
-                           " wants a whole number of at least 1, not " +
+    return {0, Error::make(std::string(option) + " wants a whole number of at least 1, not " +
                            quote(text))};
   }
   return {v, {}};
 }
 
-Result<std::chrono::milliseconds> parseSeconds(std::string_view option,
-                                               std::string_view text) {
+Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
   auto [whole, err] = parseCount(option, text);
   if (err || whole > 86400) {
     return {{},
-            Error::make(std::string(option) +
-                        " wants whole seconds from 1 to 86400, not " +
+            Error::make(std::string(option) + " wants whole seconds from 1 to 86400, not " +
                         quote(text))};
   }
   return {std::chrono::seconds(whole), {}};
@@ -64,15 +59,12 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view option,
 // A frame for a line of output: compact JSON, cut short when long.
 std::string show(std::string_view payload) {
   std::string compact;
-  if (json::writeRaw(payload, compact))
-    return quote(payload.substr(0, kShownFrameBytes));
-  if (compact.size() <= kShownFrameBytes)
-    return compact;
-  return compact.substr(0, kShownFrameBytes) + "...(" +
-         std::to_string(compact.size()) + " bytes)";
+  if (json::writeRaw(payload, compact)) return quote(payload.substr(0, kShownFrameBytes));
+  if (compact.size() <= kShownFrameBytes) return compact;
+  return compact.substr(0, kShownFrameBytes) + "...(" + std::to_string(compact.size()) + " bytes)";
 }
 
-} // namespace
+}  // namespace
 
 std::string usage() {
   return R"(Usage: omrel-extsim [options] BRIDGE [ARG...]
@@ -107,25 +99,22 @@ Options:
 )";
 }
 
-Result<Options> parseOptions(const std::vector<std::string> &args) {
+Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a.empty() || a[0] != '-')
-      break;
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') break;
     auto value = [&]() -> Result<std::string> {
-      if (i + 1 >= args.size())
-        return {{}, Error::make(a + " needs a value")};
+      if (i + 1 >= args.size()) return {{}, Error::make(a + " needs a value")};
       return {args[++i], {}};
     };
     Error err;
     std::string v;
-    auto text = [&](std::string &into) {
+    auto text = [&](std::string& into) {
       auto r = value();
       err = r.err;
-      if (!err)
-        into = r.value;
+      if (!err) into = r.value;
     };
     if (a == "--help" || a == "-h") {
       o.help = true;
@@ -144,8 +133,7 @@ Result<Options> parseOptions(const std::vector<std::string> &args) {
       o.hello = false;
     } else if (a == "--fail") {
       text(o.failText);
-      if (!err && o.failText.empty())
-        err = Error::make("--fail needs a non-empty error text");
+      if (!err && o.failText.empty()) err = Error::make("--fail needs a non-empty error text");
     } else if (a == "--no-answer") {
       o.answer = false;
     } else if (a == "--deliveries") {
@@ -170,12 +158,10 @@ Result<Options> parseOptions(const std::vector<std::string> &args) {
     } else {
       err = Error::make("unknown option " + quote(a) + " (see --help)");
     }
-    if (err)
-      return {{}, err};
+    if (err) return {{}, err};
   }
   o.bridge.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (o.bridge.empty())
-    return {{}, Error::make("no bridge executable given (see --help)")};
+  if (o.bridge.empty()) return {{}, Error::make("no bridge executable given (see --help)")};
   if (!o.daemon.empty() && o.configDir.empty()) {
     return {{}, Error::make("--daemon needs --config-dir")};
   }
@@ -189,22 +175,21 @@ struct Simulator::State {
   // Everything written to the bridge's standard input goes through send()
   // under writeMu, so frames never interleave and closing is orderly.
   std::mutex writeMu;
-  bool inputClosed = false; // guarded by writeMu
+  bool inputClosed = false;  // guarded by writeMu
 
   std::atomic<int64_t> delivered{0};
   std::atomic<int64_t> applied{0};
 
   std::mutex stopMu;
   std::condition_variable stopped;
-  bool stopRequested = false; // guarded by stopMu
-  std::thread killer;         // started by the first stop(); guarded by stopMu
+  bool stopRequested = false;  // guarded by stopMu
+  std::thread killer;          // started by the first stop(); guarded by stopMu
 
   // Writes one frame; false when the bridge's input is closed or failed.
-  bool send(std::string_view payload, const std::string &line) {
+  bool send(std::string_view payload, const std::string& line) {
     std::lock_guard lock(writeMu);
     if (inputClosed) {
-      printLine("not sent (the bridge's standard input is closed): " +
-                show(payload));
+      printLine("not sent (the bridge's standard input is closed): " + show(payload));
       return false;
     }
     child.in().setDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
@@ -217,10 +202,9 @@ struct Simulator::State {
     return true;
   }
 
-  void closeInput(const std::string &why) {
+  void closeInput(const std::string& why) {
     std::lock_guard lock(writeMu);
-    if (inputClosed)
-      return;
+    if (inputClosed) return;
     printLine("closing the bridge's standard input: " + why);
     closeInputLocked();
   }
@@ -230,15 +214,12 @@ struct Simulator::State {
     child.in().close();
   }
 
-  void answerDeliver(const std::string &payload) {
+  void answerDeliver(const std::string& payload) {
     auto [fields, err] = json::readFieldMap(payload);
-    std::string handover =
-        err ? std::string() : devkit::stringMember(fields, "handover_id");
-    int64_t count =
-        static_cast<int64_t>(devkit::bundleItemCount(payload).value_or(1));
+    std::string handover = err ? std::string() : devkit::stringMember(fields, "handover_id");
+    int64_t count = static_cast<int64_t>(devkit::bundleItemCount(payload).value_or(1));
     std::string line = "<- deliver handover_id=" + quote(handover);
-    if (auto n = devkit::bundleItemCount(payload))
-      line += " items=" + std::to_string(*n);
+    if (auto n = devkit::bundleItemCount(payload)) line += " items=" + std::to_string(*n);
     line += " (" + std::to_string(payload.size()) + " bytes)";
     printLine(line);
     int64_t n = ++delivered;
@@ -252,8 +233,7 @@ struct Simulator::State {
     std::string shown;
     if (options.failText.empty()) {
       report["applied"] = count;
-      shown = "-> applied handover_id=" + quote(handover) +
-              " applied=" + std::to_string(count);
+      shown = "-> applied handover_id=" + quote(handover) + " applied=" + std::to_string(count);
     } else {
       report["applied"] = int64_t{0};
       report["error"] = options.failText;
@@ -262,14 +242,13 @@ struct Simulator::State {
     }
     std::string out;
     (void)json::writeObject(report, out);
-    if (send(out, shown))
-      ++applied;
+    if (send(out, shown)) ++applied;
     if (options.deliveries > 0 && n >= options.deliveries) {
       closeInput(std::to_string(n) + " deliveries answered");
     }
   }
 
-  void showFrame(const std::string &payload) {
+  void showFrame(const std::string& payload) {
     auto [fields, err] = json::readFieldMap(payload);
     if (err) {
       printLine("<- unreadable frame (" + std::to_string(payload.size()) +
@@ -289,8 +268,7 @@ struct Simulator::State {
       } else if (connected) {
         printLine("<- status connected");
       } else {
-        printLine("<- status not connected: " +
-                  (reason.empty() ? "(no reason)" : reason));
+        printLine("<- status not connected: " + (reason.empty() ? "(no reason)" : reason));
       }
     } else {
       printLine("<- " + show(payload));
@@ -305,8 +283,7 @@ struct Simulator::State {
         showFrame(payload);
         continue;
       }
-      if (err.is(errEOF) || err.is(devkit::errPipeInterrupted))
-        return;
+      if (err.is(errEOF) || err.is(devkit::errPipeInterrupted)) return;
       printLine("reading the bridge's frames failed: " + err.text());
       // The framing is lost. Keep taking the output, so the bridge never
       // blocks on a full pipe, until it ends.
@@ -333,18 +310,16 @@ struct Simulator::State {
         printLine("[bridge] " + pending + " (line cut)");
         pending.clear();
       }
-      if (err)
-        break;
+      if (err) break;
     }
-    if (!pending.empty())
-      printLine("[bridge] " + pending + " (no line end)");
+    if (!pending.empty()) printLine("[bridge] " + pending + " (no line end)");
   }
 
   // This process's standard input: one JSON text per line, each sent as a
   // frame.
-  void readTyped(devkit::PipeReader &in) {
+  void readTyped(devkit::PipeReader& in) {
     std::string pending;
-    bool skipping = false; // inside a line that was too long
+    bool skipping = false;  // inside a line that was too long
     char buf[65536];
     for (;;) {
       auto [n, err] = in.read(buf);
@@ -366,8 +341,7 @@ struct Simulator::State {
       }
       if (err) {
         if (err.is(errEOF)) {
-          if (!pending.empty() && !skipping)
-            sendTyped(pending);
+          if (!pending.empty() && !skipping) sendTyped(pending);
           closeInput("standard input ended");
         } else if (!err.is(devkit::errPipeInterrupted)) {
           printLine("reading standard input failed: " + err.text());
@@ -378,10 +352,8 @@ struct Simulator::State {
   }
 
   void sendTyped(std::string line) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos)
-      return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) return;
     if (Error err = json::validate(line)) {
       printLine("not sent: not one JSON text: " + err.text());
       return;
@@ -402,21 +374,18 @@ Simulator::~Simulator() {
     killer = std::move(state_->killer);
   }
   state_->stopped.notify_all();
-  if (killer.joinable())
-    killer.join();
+  if (killer.joinable()) killer.join();
 }
 
 void Simulator::stop() {
-  State &s = *state_;
+  State& s = *state_;
   {
     std::lock_guard lock(s.stopMu);
-    if (s.stopRequested || !s.child.started())
-      return;
+    if (s.stopRequested || !s.child.started()) return;
     s.stopRequested = true;
     s.killer = std::thread([&s] {
       if (!s.child.waitFor(kGraceTime)) {
-        printLine("the bridge did not end " +
-                  std::to_string(kGraceTime.count()) +
+        printLine("the bridge did not end " + std::to_string(kGraceTime.count()) +
                   " s after its input was closed: killing it");
         s.child.kill();
       }
@@ -426,8 +395,8 @@ void Simulator::stop() {
 }
 
 Result<int> Simulator::run() {
-  State &s = *state_;
-  const Options &o = s.options;
+  State& s = *state_;
+  const Options& o = s.options;
 
   devkit::ChildOptions co;
   co.argv = o.bridge;
@@ -442,20 +411,17 @@ Result<int> Simulator::run() {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << config << "\n";
       if (!out.flush())
-        return {0, Error::make("write " + file.string() +
-                               ": cannot write the file")};
+        return {0, Error::make("write " + file.string() + ": cannot write the file")};
       printLine("wrote " + file.string() + ": " + config);
     }
   }
   {
     auto [child, err] = devkit::ChildProcess::start(co);
-    if (err)
-      return {0, err};
+    if (err) return {0, err};
     std::lock_guard lock(s.stopMu);
     s.child = std::move(child);
   }
-  printLine("started " + o.bridge[0] + " (pid " +
-            std::to_string(s.child.pid()) + ")");
+  printLine("started " + o.bridge[0] + " (pid " + std::to_string(s.child.pid()) + ")");
 
   std::thread frames([&s] { s.readFrames(); });
   std::thread log([&s] { s.readLog(); });
@@ -487,16 +453,14 @@ Result<int> Simulator::run() {
     status = s.child.waitFor(*o.timeout);
     if (!status) {
       timedOut = true;
-      printLine("time-out: the bridge still runs after " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(*o.timeout)
-                        .count()) +
-                " s");
+      printLine(
+          "time-out: the bridge still runs after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o.timeout).count()) +
+          " s");
       stop();
     }
   }
-  if (!status)
-    status = s.child.wait();
+  if (!status) status = s.child.wait();
 
   // The bridge has ended: its pipes hold the last of its output. Take that,
   // then stop the readers (a process the bridge started could keep the pipes
@@ -513,12 +477,10 @@ Result<int> Simulator::run() {
     std::lock_guard lock(s.writeMu);
     s.inputClosed = true;
   }
-  printLine("bridge exited: " + status->text() + " (" +
-            std::to_string(s.delivered.load()) + " delivered, " +
-            std::to_string(s.applied.load()) + " answered)");
-  if (timedOut)
-    return {timeoutExitStatus, {}};
+  printLine("bridge exited: " + status->text() + " (" + std::to_string(s.delivered.load()) +
+            " delivered, " + std::to_string(s.applied.load()) + " answered)");
+  if (timedOut) return {timeoutExitStatus, {}};
   return {status->shellCode(), {}};
 }
 
-} // namespace omrel::extsim
+}  // namespace omrel::extsim

@@ -24,16 +24,16 @@
 namespace omrel::extsim {
 
 struct Options {
-  std::vector<std::string> bridge; // the executable and its arguments
-  std::string configDir;           // empty: the user's own configuration
-  std::string daemon; // written into the configuration file when set
+  std::vector<std::string> bridge;  // the executable and its arguments
+  std::string configDir;            // empty: the user's own configuration
+  std::string daemon;               // written into the configuration file when set
   bool hello = true;
   std::string browser = "chrome";
   std::string extensionVersion = "0.0.0-extsim";
   std::string userAgent = "omrel-extsim";
-  bool answer = true;     // answer each deliver
-  std::string failText;   // non-empty: answer with applied 0 and this error
-  int64_t deliveries = 0; // close the bridge's input after this many; 0: never
+  bool answer = true;      // answer each deliver
+  std::string failText;    // non-empty: answer with applied 0 and this error
+  int64_t deliveries = 0;  // close the bridge's input after this many; 0: never
   bool readStdin = true;
   std::optional<std::chrono::milliseconds> timeout;
   bool help = false;
@@ -43,17 +43,17 @@ struct Options {
 std::string usage();
 
 // Reads the command line (without the program name).
-Result<Options> parseOptions(const std::vector<std::string> &args);
+Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // The exit status when --timeout ended the run.
 inline constexpr int timeoutExitStatus = 124;
 
 class Simulator {
-public:
+ public:
   explicit Simulator(Options options);
   ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Runs the bridge until it exits; returns the exit status to end with (the
   // bridge's, 128 + signal when a signal ended it, timeoutExitStatus after
@@ -65,8 +65,8 @@ public:
 
   struct State;
 
-private:
+ private:
   std::unique_ptr<State> state_;
 };
 
-} // namespace omrel::extsim
+}  // namespace omrel::extsim

@@ -8,20 +8,18 @@
 
 namespace {
 
-int fail(const std::string &text, int status) {
+int fail(const std::string& text, int status) {
   std::string line = "omrel-extsim: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return status;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace omrel;
-  auto [options, err] =
-      extsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (err)
-    return fail(err.text(), 2);
+  auto [options, err] = extsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (err) return fail(err.text(), 2);
   if (options.help) {
     std::fputs(extsim::usage().c_str(), stdout);
     return 0;
@@ -32,7 +30,6 @@ int main(int argc, char **argv) {
     devkit::StopSignals signals([&sim] { sim.stop(); });
     status = sim.run();
   }
-  if (status.err)
-    return fail(status.err.text(), 1);
+  if (status.err) return fail(status.err.text(), 1);
   return status.value;
 }
