@@ -97,10 +97,22 @@ std::string showValue(std::string_view raw) {
 // "<- browser.session.applied id=3 applied=2 handover_id="h-1"": the type,
 // the id, then every other member in name order.
 std::string describe(const ControlRequest& req) {
-  std::string line = "<- " + req.type + " id=" + std::to_string(req.id);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+  // a chain of operator+ here.
+  std::string line = "<- ";
+  // A type is shown as it is when it is a plain name, quoted otherwise: the
+  // line must stay one line whatever a client sends.
+  bool plain = !req.type.empty();
+  for (unsigned char c : req.type) plain = plain && c > ' ' && c < 0x7f;
+  line += plain ? req.type : quote(req.type);
+  line += " id=";
+  line += std::to_string(req.id);
   for (const auto& [name, value] : req.fields) {
     if (name == "id" || name == "type") continue;
-    line += " " + std::string(name) + "=" + showValue(value);
+    line += ' ';
+    line += name;
+    line += '=';
+    line += showValue(value);
   }
   return line;
 }

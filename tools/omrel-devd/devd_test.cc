@@ -1,5 +1,7 @@
 // Tests of omrel-devd. The options are tested in-process; everything else
 // drives the real executable over loopback sockets, as a bridge would.
+#include "devd.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "child_process.h"
-#include "devd.h"
 #include "platform/socket.h"
 #include "tempdir.h"
 #include "ws_frame.h"
@@ -47,9 +48,15 @@ TEST(DevdOptionsTest, ReadsEveryOption) {
 
 TEST(DevdOptionsTest, RefusesBadOptions) {
   const std::vector<std::string> cases[] = {
-      {"--listen"},           {"--interval", "soon"}, {"--interval", "1.2345"},
-      {"--interval", "-1"},   {"--count", "-1"},      {"--count", "1e3"},
-      {"--close-after", "0"}, {"--protocol", ""},     {"--frobnicate"},
+      {"--listen"},
+      {"--interval", "soon"},
+      {"--interval", "1.2345"},
+      {"--interval", "-1"},
+      {"--count", "-1"},
+      {"--count", "1e3"},
+      {"--close-after", "0"},
+      {"--protocol", ""},
+      {"--frobnicate"},
       {"--count", "99999999999999999999"},
   };
   for (const auto& args : cases) EXPECT_TRUE(parseOptions(args).err) << args[0];
@@ -89,7 +96,8 @@ class Devd {
     EXPECT_FALSE(err) << err.text();
     child_ = std::move(child);
     reader_ = std::thread([this] { collect(); });
-    std::string first = waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; });
+    std::string first =
+        waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; });
     // "listening on ws://127.0.0.1:PORT/ws/control"
     size_t at = first.find("ws://");
     if (at != std::string::npos) {
@@ -153,7 +161,8 @@ class Devd {
       while ((eol = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 1);
-        if ((line.rfind("handshake with ", 0) == 0 && line.find(" failed: ") != std::string::npos) ||
+        if ((line.rfind("handshake with ", 0) == 0 &&
+             line.find(" failed: ") != std::string::npos) ||
             (line.rfind("bridge ", 0) == 0 && line.find(" disconnected: ") != std::string::npos)) {
           ++sessionEnds_;
         }
@@ -206,8 +215,8 @@ class Client {
     auto [s, err] = TcpSocket::dial(address, deadlineAfter(kPrompt));
     ASSERT_FALSE(err) << err.text();
     sock_ = std::move(s);
-    ASSERT_FALSE(sock_.write(request.empty() ? upgradeRequest(address) : request,
-                             deadlineAfter(kPrompt)));
+    ASSERT_FALSE(
+        sock_.write(request.empty() ? upgradeRequest(address) : request, deadlineAfter(kPrompt)));
     const Deadline d = deadlineAfter(kPrompt);
     while (buf_.find("\r\n\r\n") == std::string::npos) {
       if (!fill(d)) break;
@@ -251,11 +260,13 @@ class Client {
   }
 
   void greet() {
-    ASSERT_FALSE(sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n"));
+    ASSERT_FALSE(
+        sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n"));
     helloReply = reply();
-    ASSERT_FALSE(sendText(
-        "{\"browser\":\"chrome\",\"extension_version\":\"\",\"id\":2,\"type\":\"browser.bridge.attach\","
-        "\"user_agent\":\"\"}\n"));
+    ASSERT_FALSE(
+        sendText("{\"browser\":\"chrome\",\"extension_version\":\"\",\"id\":2,\"type\":\"browser."
+                 "bridge.attach\","
+                 "\"user_agent\":\"\"}\n"));
     attachReply = reply();
   }
 
@@ -298,9 +309,12 @@ TEST(DevdTest, GreetsDeliversAndTakesAppliedReports) {
     std::string id = event.substr(at + 15, event.find('"', at + 15) - at - 15);
     ASSERT_FALSE(c.sendText("{\"applied\":2,\"handover_id\":\"" + id + "\",\"id\":" +
                             std::to_string(3 + i) + ",\"type\":\"browser.session.applied\"}\n"));
-    EXPECT_EQ(c.reply(), "{\"id\":" + std::to_string(3 + i) + ",\"result\":{\"ok\":true},\"type\":\"result\"}");
+    EXPECT_EQ(c.reply(), "{\"id\":" + std::to_string(3 + i) +
+                             ",\"result\":{\"ok\":true},\"type\":\"result\"}");
     devd.waitForLine([&](const std::string& l) {
-      return l.rfind("<- browser.session.applied id=" + std::to_string(3 + i) + " applied=2 handover_id=\"" + id + "\"", 0) == 0;
+      return l.rfind("<- browser.session.applied id=" + std::to_string(3 + i) +
+                         " applied=2 handover_id=\"" + id + "\"",
+                     0) == 0;
     });
   }
   // An unknown request gets an error reply naming it.
@@ -345,8 +359,9 @@ TEST(DevdTest, FaultModesBehaveAsDocumented) {
     c.greet();
     std::string event = c.readMessage();
     ASSERT_FALSE(event.empty());
-    ASSERT_FALSE(c.sendText(
-        "{\"applied\":1,\"handover_id\":\"sample-cookies-1\",\"id\":3,\"type\":\"browser.session.applied\"}"));
+    ASSERT_FALSE(
+        c.sendText("{\"applied\":1,\"handover_id\":\"sample-cookies-1\",\"id\":3,\"type\":"
+                   "\"browser.session.applied\"}"));
     bool ok = true;
     while (ok) c.readMessage(&ok);
     EXPECT_EQ(c.lastClose, ws::closePayload(1000, "omrel-devd: closing after 1 bundles"));
@@ -355,8 +370,11 @@ TEST(DevdTest, FaultModesBehaveAsDocumented) {
     Devd devd({"--stall"});
     Client c;
     c.open(devd.address);
-    ASSERT_FALSE(c.sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}"));
-    devd.waitForLine([](const std::string& l) { return l.find("(stalled: not answered)") != std::string::npos; });
+    ASSERT_FALSE(
+        c.sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}"));
+    devd.waitForLine([](const std::string& l) {
+      return l.find("(stalled: not answered)") != std::string::npos;
+    });
     // Nothing comes back: the daemon only ends the connection when told to stop.
     devd.process().terminate();
     bool ok;
@@ -408,8 +426,16 @@ TEST(DevdFuzzTest, DropsMisbehavingClientsAndKeepsServing) {
   auto randomFrame = [&] {
     // A header with random bits, a random length form, maybe a mask, and a
     // payload that may be shorter than announced.
+    // Half of them start as a real frame would, so the checks behind the
+    // first byte are reached too.
+    static const uint8_t kOpcodes[] = {ws::opContinuation, ws::opText, ws::opBinary,
+                                       ws::opClose,        ws::opPing, ws::opPong};
     std::string f;
-    f += byte();
+    if (rng() % 2 == 0) {
+      f += byte();
+    } else {
+      f += static_cast<char>((rng() % 2 ? 0x80 : 0) | kOpcodes[rng() % std::size(kOpcodes)]);
+    }
     const unsigned form = rng() % 4;
     const bool mask = rng() % 4 != 0;
     unsigned char b1 = mask ? 0x80 : 0;
@@ -468,7 +494,8 @@ TEST(DevdFuzzTest, DropsMisbehavingClientsAndKeepsServing) {
         break;
       case 4:  // well-formed frames that are no requests, or odd ones
         bytes = request;
-        for (int n = 1 + rng() % 4; n > 0; --n) bytes += maskedText(requests[rng() % std::size(requests)]);
+        for (int n = 1 + rng() % 4; n > 0; --n)
+          bytes += maskedText(requests[rng() % std::size(requests)]);
         break;
       case 5:  // a good start cut off in the middle of a frame
         bytes = request + maskedText("{\"id\":1,\"type\":\"hello\"}");
