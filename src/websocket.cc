@@ -210,16 +210,42 @@ ws::MaskKey WebSocket::nextMaskKey() {
   return key;
 }
 
+bool WebSocket::lockFrame(bool control, Deadline deadline) {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  if (!control) {
+    frameFree_.wait(lock, [this] { return !frameBusy_ && controlWaiting_ == 0; });
+  } else {
+    controlWaiting_++;
+    const bool got = frameFree_.wait_until(lock, deadline, [this] { return !frameBusy_; });
+    controlWaiting_--;
+    if (!got) {
+      frameFree_.notify_all();  // a data frame may have waited for this reply
+      return false;
+    }
+  }
+  frameBusy_ = true;
+  return true;
+}
+
+void WebSocket::unlockFrame() {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    frameBusy_ = false;
+  }
+  frameFree_.notify_all();
+}
+
 Error WebSocket::writeFrame(bool fin, uint8_t opcode, std::string_view payload, Deadline lockDeadline,
                             Deadline ioDeadline) {
-  std::unique_lock<std::timed_mutex> lock(frameMu_, std::defer_lock);
-  if (lockDeadline == noDeadline) {
-    lock.lock();
-  } else if (!lock.try_lock_until(lockDeadline)) {
-    return errTimeout;  // only control replies wait with a bound; they are dropped
-  }
+  const bool control = ws::isControl(opcode);
+  // Only control replies wait with a bound; when it passes they are dropped.
+  if (!lockFrame(control, lockDeadline)) return errTimeout;
+  struct Unlock {
+    WebSocket* ws;
+    ~Unlock() { ws->unlockFrame(); }
+  } unlock{this};
   if (writeErr_) return writeErr_;
-  if (!ws::isControl(opcode) && closing_) {
+  if (!control && closing_) {
     writeErr_ = errCloseSent;
     return writeErr_;
   }

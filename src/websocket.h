@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -121,8 +122,16 @@ class WebSocket {
   // Set by the reader before it writes a close frame; from then on message
   // writes fail with errCloseSent.
   std::atomic<bool> closing_{false};
-  std::timed_mutex frameMu_;
-  // Guarded by frameMu_:
+  // The frame lock: frameBusy_ under stateMu_, waited for on frameFree_. A
+  // waiting control reply goes before the next frame of a message, so a long
+  // message cannot starve a pong.
+  bool lockFrame(bool control, Deadline deadline);
+  void unlockFrame();
+  std::mutex stateMu_;
+  std::condition_variable frameFree_;
+  bool frameBusy_ = false;
+  int controlWaiting_ = 0;
+  // Guarded by the frame lock:
   Error writeErr_;
   std::string wbuf_;
   std::array<unsigned char, 256> maskPool_{};
