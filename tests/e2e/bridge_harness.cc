@@ -72,7 +72,9 @@ Result<TcpSocket> TestDaemon::acceptTcp(Clock::duration within) {
 Result<devkit::WsServerConn> TestDaemon::accept(Clock::duration within) {
   auto sock = acceptTcp(within);
   if (sock.err) return {{}, sock.err};
-  return devkit::WsServerConn::accept(std::move(sock.value), "/ws/control");
+  devkit::WsServerConn conn(std::move(sock.value));
+  if (Error err = conn.handshake("/ws/control")) return {{}, err};
+  return {std::move(conn), {}};
 }
 
 Result<devkit::WsServerConn> TestDaemon::acceptGreeted(Request* hello, Request* attach,
