@@ -8,6 +8,7 @@
 // 1 MiB; rates are bytes of the daemon's message per second (MB/s, 10^6).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,12 +153,13 @@ void rate(benchmark::State& state, size_t bytes) {
 }
 
 // Copies of a message to hand to readFieldMap, which takes ownership: made
-// outside the timed region so that the copying is not measured.
+// outside the timed region so that the copying is not measured. About 8 MiB of
+// them, so that they stay in the last-level cache like a message the reader
+// task has just received.
 class MessagePool {
  public:
-  MessagePool(const std::string& message) : message_(message) {
-    const size_t count = std::max<size_t>(4, (64u << 20) / (message.size() + 1));
-    pool_.resize(std::min<size_t>(count, 100000));
+  explicit MessagePool(const std::string& message) : message_(message) {
+    pool_.resize(std::max<size_t>(4, (8u << 20) / (message.size() + 1)));
     refill();
   }
   bool empty() const { return next_ == pool_.size(); }

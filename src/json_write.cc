@@ -14,18 +14,20 @@ using detail::CompactSink;
 using detail::Fault;
 using detail::Scanner;
 
-// writeRaw without restoring out on failure (the callers do).
+// writeRaw without the wrapper's bookkeeping; out is left as it was on failure.
 Error appendRaw(std::string_view raw, std::string& out) {
   Scanner s(raw);
-  CompactSink sink(out, raw.data());
-  if (!s.noByteOrderMark()) return Error::wrap("raw value: ", s.error());
-  s.skipSpace(sink);
-  if (s.atEnd()) {
-    s.fail(Fault::emptyInput);
+  CompactSink sink(out, raw);
+  bool ok = s.noByteOrderMark();
+  if (ok) {
+    s.skipSpace(sink);
+    ok = s.atEnd() ? s.fail(Fault::emptyInput) : s.value(sink, maxDepth) && s.finish(sink);
+  }
+  if (!ok) {
+    sink.abandon();
     return Error::wrap("raw value: ", s.error());
   }
-  if (!s.value(sink, maxDepth) || !s.finish(sink)) return Error::wrap("raw value: ", s.error());
-  sink.finish(s.end());
+  sink.finish();
   return {};
 }
 
@@ -37,12 +39,7 @@ void writeInteger(int64_t n, std::string& out) {
 
 }  // namespace
 
-Error writeRaw(std::string_view raw, std::string& out) {
-  const size_t mark = out.size();
-  Error err = appendRaw(raw, out);
-  if (err) out.resize(mark);
-  return err;
-}
+Error writeRaw(std::string_view raw, std::string& out) { return appendRaw(raw, out); }
 
 Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
                    std::string& out) {
