@@ -177,22 +177,11 @@ class MessagePool {
 
 // What the relay loop writes: every member but "id" and "event", with
 // "type" "deliver".
-void writeDeliver(const FieldMap& ev, std::vector<std::pair<std::string_view, std::string_view>>& members,
-                  std::string& out) {
-  members.clear();
-  bool typed = false;
-  for (const auto& [name, value] : ev) {
-    if (name == "id" || name == "event") continue;
-    if (!typed && name >= "type") {
-      members.emplace_back("type", "\"deliver\"");
-      typed = true;
-      if (name == "type") continue;
-    }
-    members.emplace_back(name, value);
-  }
-  if (!typed) members.emplace_back("type", "\"deliver\"");
-  if (Error err = writeMembers(members, out)) {
-    std::fprintf(stderr, "writeMembers: %s\n", err.text().c_str());
+void writeDeliver(const FieldMap& ev, std::string& out) {
+  static constexpr std::string_view drop[] = {"id", "event"};
+  static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
+  if (Error err = writeFieldMap(ev, drop, set, out)) {
+    std::fprintf(stderr, "writeFieldMap: %s\n", err.text().c_str());
     std::abort();
   }
 }
@@ -231,11 +220,10 @@ void BM_ReadFieldMap(benchmark::State& state) {
 void BM_WriteDeliver(benchmark::State& state) {
   const std::string& msg = bundle(static_cast<size_t>(state.range(0)));
   const FieldMap ev = readFieldMap(msg).value;
-  std::vector<std::pair<std::string_view, std::string_view>> members;
   std::string out;
   for (auto _ : state) {
     out.clear();
-    writeDeliver(ev, members, out);
+    writeDeliver(ev, out);
     benchmark::DoNotOptimize(out.data());
   }
   rate(state, msg.size());
@@ -246,7 +234,6 @@ void BM_WriteDeliver(benchmark::State& state) {
 void BM_DeliverPath(benchmark::State& state) {
   const std::string& msg = bundle(static_cast<size_t>(state.range(0)));
   MessagePool pool(msg);
-  std::vector<std::pair<std::string_view, std::string_view>> members;
   std::string out;
   for (auto _ : state) {
     if (pool.empty()) {
@@ -256,7 +243,7 @@ void BM_DeliverPath(benchmark::State& state) {
     }
     auto [ev, err] = readFieldMap(pool.take());
     out.clear();
-    writeDeliver(ev, members, out);
+    writeDeliver(ev, out);
     benchmark::DoNotOptimize(out.data());
   }
   rate(state, msg.size());

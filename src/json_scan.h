@@ -1,13 +1,10 @@
-// The validating scanner under the JSON reader and writer (not part of the
-// JSON interface). A Scanner walks a text once, without recursion: nesting is
+// The validating scanner under the JSON reader and writer, and the compactor
+// the writer runs over text the scanner has accepted (not part of the JSON
+// interface). A Scanner walks a text once, without recursion: nesting is
 // tracked with a depth counter and a bit per level, so hostile nesting costs
-// no stack. It is parameterised by a sink that sees the white space it skips
-// and the string bytes that need escaping, which is how the writer compacts a
-// raw value during the same pass that validates it. A Scanner belongs to the
-// thread that made it.
+// no stack. A Scanner belongs to the thread that made it.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +31,11 @@ enum class Fault : uint8_t {
 // The error for fault at byte offset (an errSyntax or errTooDeep).
 Error faultError(Fault fault, size_t offset);
 
+// Appends valid (one complete JSON value, nothing around it) in compact form:
+// white space outside strings removed, <, >, &, U+2028 and U+2029 escaped,
+// every other byte copied.
+void compactValid(std::string_view valid, std::string& out);
+
 // Appends the unescaped text of a string's content (the bytes between its
 // quotes, valid JSON): each byte that is not part of valid UTF-8 and each
 // unpaired surrogate escape becomes U+FFFD.
@@ -49,67 +51,6 @@ inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 inline bool isHex(char c) {
   return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') <= 'f' - 'a';
 }
-
-// A sink that wants nothing: validation only.
-struct NoSink {
-  static constexpr bool compacting = false;
-  void skip(const char*, const char*) {}
-  void escape(const char*, size_t, std::string_view) {}
-};
-
-// Writes the text of a raw value to out as runs between the skipped white
-// space and the escaped characters. It writes through a pointer into out,
-// which it sizes ahead: copied runs never outgrow the input, so only an
-// escape can need more room.
-class CompactSink {
- public:
-  static constexpr bool compacting = true;
-  CompactSink(std::string& out, std::string_view text)
-      : out_(out), mark_(out.size()), from_(text.data()), end_(text.data() + text.size()) {
-    out_.resize(mark_ + text.size() + 64);
-    w_ = out_.data() + mark_;
-    limit_ = out_.data() + out_.size();
-  }
-  void skip(const char* begin, const char* end) {
-    copy(begin);
-    from_ = end;
-  }
-  void escape(const char* at, size_t len, std::string_view replacement) {
-    copy(at);
-    const size_t need = replacement.size() + static_cast<size_t>(end_ - at) - len;
-    if (static_cast<size_t>(limit_ - w_) < need) grow(need);
-    std::memcpy(w_, replacement.data(), replacement.size());
-    w_ += replacement.size();
-    from_ = at + len;
-  }
-  // Ends a complete value: out holds everything written.
-  void finish() {
-    copy(end_);
-    out_.resize(static_cast<size_t>(w_ - out_.data()));
-  }
-  // Ends a failed value: out is as it was.
-  void abandon() { out_.resize(mark_); }
-
- private:
-  void copy(const char* upTo) {
-    const size_t n = static_cast<size_t>(upTo - from_);
-    std::memcpy(w_, from_, n);
-    w_ += n;
-  }
-  void grow(size_t need) {
-    const size_t used = static_cast<size_t>(w_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + need + 64));
-    w_ = out_.data() + used;
-    limit_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  size_t mark_;
-  const char* from_;
-  const char* end_;
-  char* w_;
-  char* limit_;
-};
 
 class Scanner {
  public:
@@ -132,32 +73,28 @@ class Scanner {
     return true;
   }
 
-  template <class Sink>
-  void skipSpace(Sink& sink) {
-    p_ = skipSpaceAt(p_, sink);
+    void skipSpace() {
+    p_ = skipSpaceAt(p_);
   }
 
   // Checks that only white space is left.
-  template <class Sink>
-  bool finish(Sink& sink) {
-    skipSpace(sink);
+    bool finish() {
+    skipSpace();
     return p_ == end_ || fail(Fault::trailingData);
   }
 
   // Scans a string at the opening quote, leaving pos() after the closing one.
   // *escaped tells whether it holds a backslash escape.
-  template <class Sink>
-  bool string(Sink& sink, bool* escaped) {
+    bool string(bool* escaped) {
     const char* p = p_;
-    const bool ok = scanString(p, sink, escaped);
+    const bool ok = scanString(p, escaped);
     if (ok) p_ = p;
     return ok;
   }
 
   // Scans one value at pos() (white space before it already skipped), with
   // at most depthLimit nested arrays and objects.
-  template <class Sink>
-  bool value(Sink& sink, int depthLimit);
+    bool value(int depthLimit);
 
  private:
   bool failAt(Fault f, const char* at) {
@@ -167,15 +104,11 @@ class Scanner {
     return false;
   }
 
-  template <class Sink>
-  const char* skipSpaceAt(const char* p, Sink& sink) {
+    const char* skipSpaceAt(const char* p) {
     if (p == end_ || !isSpace(*p)) return p;
-    const char* start = p++;
+    ++p;
     // A single space (after a colon) is the commonest run.
-    if (p != end_ && !isSpace(*p)) {
-      sink.skip(start, p);
-      return p;
-    }
+    if (p != end_ && !isSpace(*p)) return p;
     for (;;) {
       if (end_ - p < static_cast<ptrdiff_t>(bytescan::blockSize)) {
         while (p != end_ && isSpace(*p)) ++p;
@@ -188,12 +121,10 @@ class Scanner {
       }
       p += bytescan::blockSize;
     }
-    sink.skip(start, p);
     return p;
   }
 
-  template <class Sink>
-  bool scanString(const char*& p, Sink& sink, bool* escaped);
+    bool scanString(const char*& p, bool* escaped);
   bool scanEscape(const char*& p);
   bool scanNumber(const char*& p);
   bool scanLiteral(const char*& p, const char* word, size_t len) {
@@ -242,8 +173,7 @@ inline bool Scanner::scanEscape(const char*& p) {
   }
 }
 
-template <class Sink>
-[[gnu::always_inline]] inline bool Scanner::scanString(const char*& p, Sink& sink, bool* escaped) {
+[[gnu::always_inline]] inline bool Scanner::scanString(const char*& p, bool* escaped) {
   ++p;  // the opening quote
   bool sawEscape = false;
   for (;;) {
@@ -253,13 +183,11 @@ template <class Sink>
         while (p != end_) {
           const auto c = static_cast<unsigned char>(*p);
           if (c == '"' || c == '\\' || c < 0x20) break;
-          if (Sink::compacting && (c == '<' || c == '>' || c == '&' || c == 0xe2)) break;
           ++p;
         }
         break;
       }
-      const uint32_t m = Sink::compacting ? bytescan::compactStringStops(p)
-                                          : bytescan::stringStops(p);
+      const uint32_t m = bytescan::stringStops(p);
       if (m != 0) {
         p += std::countr_zero(m);
         break;
@@ -278,30 +206,7 @@ template <class Sink>
       if (!scanEscape(p)) return false;
       continue;
     }
-    if (c < 0x20) return failAt(Fault::unexpectedByte, p);
-    if constexpr (Sink::compacting) {
-      switch (c) {
-        case '<':
-          sink.escape(p, 1, "\\u003c");
-          ++p;
-          break;
-        case '>':
-          sink.escape(p, 1, "\\u003e");
-          ++p;
-          break;
-        case '&':
-          sink.escape(p, 1, "\\u0026");
-          ++p;
-          break;
-        default:  // 0xe2, which starts U+2028 and U+2029
-          if (end_ - p >= 3 && p[1] == '\x80' && (p[2] == '\xa8' || p[2] == '\xa9')) {
-            sink.escape(p, 3, p[2] == '\xa8' ? "\\u2028" : "\\u2029");
-            p += 3;
-          } else {
-            ++p;
-          }
-      }
-    }
+    return failAt(Fault::unexpectedByte, p);  // a control character
   }
 }
 
@@ -336,8 +241,7 @@ inline bool Scanner::scanNumber(const char*& p) {
   return true;
 }
 
-template <class Sink>
-bool Scanner::value(Sink& sink, int depthLimit) {
+inline bool Scanner::value(int depthLimit) {
   // Bit d says whether level d + 1 is an object (set) or an array.
   uint64_t objects[(maxDepth + 63) / 64];
   unsigned depth = 0;
@@ -360,12 +264,12 @@ value:  // a value is due (white space before it skipped)
   if (p == end_) return failAt(Fault::unexpectedEnd, p);
   switch (*p) {
     case '"':
-      if (!scanString(p, sink, &escaped)) return false;
+      if (!scanString(p, &escaped)) return false;
       goto after;
     case '{':
       if (depth == limit) return failAt(Fault::tooDeep, p);
       open(true);
-      p = skipSpaceAt(p + 1, sink);
+      p = skipSpaceAt(p + 1);
       if (p != end_ && *p == '}') {
         ++p;
         close();
@@ -375,7 +279,7 @@ value:  // a value is due (white space before it skipped)
     case '[':
       if (depth == limit) return failAt(Fault::tooDeep, p);
       open(false);
-      p = skipSpaceAt(p + 1, sink);
+      p = skipSpaceAt(p + 1);
       if (p != end_ && *p == ']') {
         ++p;
         close();
@@ -411,11 +315,11 @@ value:  // a value is due (white space before it skipped)
 member:  // a member name is due (white space before it skipped)
   if (p == end_) return failAt(Fault::unexpectedEnd, p);
   if (*p != '"') return failAt(Fault::unexpectedByte, p);
-  if (!scanString(p, sink, &escaped)) return false;
-  p = skipSpaceAt(p, sink);
+  if (!scanString(p, &escaped)) return false;
+  p = skipSpaceAt(p);
   if (p == end_) return failAt(Fault::unexpectedEnd, p);
   if (*p != ':') return failAt(Fault::unexpectedByte, p);
-  p = skipSpaceAt(p + 1, sink);
+  p = skipSpaceAt(p + 1);
   goto value;
 
 after:  // a value has ended
@@ -423,10 +327,10 @@ after:  // a value has ended
     p_ = p;
     return true;
   }
-  p = skipSpaceAt(p, sink);
+  p = skipSpaceAt(p);
   if (p == end_) return failAt(Fault::unexpectedEnd, p);
   if (*p == ',') {
-    p = skipSpaceAt(p + 1, sink);
+    p = skipSpaceAt(p + 1);
     if (inObject) goto member;
     goto value;
   }
