@@ -54,8 +54,8 @@ class Compactor {
       if (left < kWindow) {
         // The end of the value is outside any string, so padding it with
         // spaces adds only bytes that are dropped.
-        std::memcpy(buf, p, n);
-        std::memset(buf + n, ' ', kWindow - n);
+        std::memcpy(buf, p, left);
+        std::memset(buf + left, ' ', kWindow - left);
         src = buf;
       }
       chunk(src, p);
