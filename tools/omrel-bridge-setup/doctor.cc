@@ -190,13 +190,20 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
     c.fail("browsers", locations.err.text());
   } else {
     size_t checked = 0;
+    std::vector<std::string> seen;  // manifests (registry keys on Windows) already looked at
     for (const HostLocation& loc : locations.value) {
+      const std::string& id = loc.registryKey.empty() ? loc.manifestPath : loc.registryKey;
+      // An installed manifest brings its browser in, once: on Windows, Brave
+      // and Vivaldi share Chrome's key and are checked only when present.
+      const bool installed = std::find(seen.begin(), seen.end(), id) == seen.end() && manifestInstalled(sys, loc);
       const bool present = isPresent(sys, loc);
-      const bool wanted = named.value.empty() ? present || manifestInstalled(sys, loc)
-                                              : std::find(named.value.begin(), named.value.end(),
-                                                          loc.browser) != named.value.end() &&
-                                                    (!loc.sandboxed || present || manifestInstalled(sys, loc));
+      const bool wanted =
+          named.value.empty()
+              ? present || installed
+              : std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end() &&
+                    (!loc.sandboxed || present || installed);
       if (!wanted) continue;
+      seen.push_back(id);
       c.location(loc);
       ++checked;
     }
