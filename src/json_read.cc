@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "json_scan.h"
+#include "utf8.h"
 
 namespace omrel::json {
 
@@ -296,6 +297,21 @@ const std::string_view* FieldMap::find(std::string_view name) const {
   return &it->second;
 }
 
+namespace {
+
+bool validUtf8(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    const size_t n = utf8::sequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<FieldMap> readFieldMap(std::string message) {
   FieldMap m;
   m.text_ = std::make_unique<std::string>(std::move(message));
@@ -314,7 +330,11 @@ Result<FieldMap> readFieldMap(std::string message) {
   std::string names;
   const bool ok = walkObject(s, sink, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
-    if (escaped) {
+    // A name with a byte that is not valid UTF-8 is unescaped too, so that the
+    // byte becomes U+FFFD: the name is then the text it will be written as,
+    // and "\xff" and "\ufffd" are one name rather than two members that
+    // would be written with the same name.
+    if (escaped || !validUtf8(name)) {
       escapedNames.emplace_back(m.entries_.size(), names.size());
       detail::unescape(name, names);
       m.entries_.emplace_back(std::string_view(), value);

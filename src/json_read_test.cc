@@ -359,6 +359,25 @@ TEST(JsonReadFieldMapTest, RepeatedNamesKeepTheLastValueEscapedOrNot) {
   }
 }
 
+TEST(JsonReadFieldMapTest, NamesWithInvalidUtf8AreTheirReplacementText) {
+  // Written out, "\xff" and "\ufffd" are the same name; read in, they must be
+  // one member too, or a re-written message would hold the name twice.
+  struct Case {
+    std::string text;
+    std::vector<FieldMap::Entry> want;
+  } cases[] = {
+      {"{\"a\xff\":1}", {{"a\xef\xbf\xbd", "1"}}},
+      {"{\"\xff\":1,\"\\ufffd\":2}", {{"\xef\xbf\xbd", "2"}}},
+      {"{\"\xef\xbf\xbd\":1,\"\xc0\":2}", {{"\xef\xbf\xbd", "2"}}},
+      {"{\"\xc3\xa9\":1}", {{"\xc3\xa9", "1"}}},  // valid UTF-8 is kept as it is
+  };
+  for (const auto& c : cases) {
+    auto [m, err] = readFieldMap(c.text);
+    ASSERT_TRUE(err.ok()) << quote(c.text);
+    EXPECT_EQ(std::vector<FieldMap::Entry>(m.begin(), m.end()), c.want) << quote(c.text);
+  }
+}
+
 TEST(JsonReadFieldMapTest, TopLevelMustBeAnObjectOrNull) {
   struct Case {
     std::string text;
