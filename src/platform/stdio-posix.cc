@@ -65,21 +65,24 @@ class FdWriter final : public ByteWriter {
 
 }  // namespace
 
+// The standard stream objects are never destroyed: a detached input pump may
+// still be blocked in a read of standard input while the process ends.
+
 void initStdio() { ::signal(SIGPIPE, SIG_IGN); }
 
 ByteReader& standardInput() {
-  static FdReader r(STDIN_FILENO, false);
-  return r;
+  static FdReader* r = new FdReader(STDIN_FILENO, false);
+  return *r;
 }
 
 ByteWriter& standardOutput() {
-  static FdWriter w(STDOUT_FILENO, false);
-  return w;
+  static FdWriter* w = new FdWriter(STDOUT_FILENO, false);
+  return *w;
 }
 
 ByteWriter& standardError() {
-  static FdWriter w(STDERR_FILENO, false);
-  return w;
+  static FdWriter* w = new FdWriter(STDERR_FILENO, false);
+  return *w;
 }
 
 Result<Pipe> makePipe() {

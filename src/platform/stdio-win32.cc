@@ -74,19 +74,22 @@ class HandleWriter final : public ByteWriter {
 // the C runtime's streams, so there is no text mode to switch off.
 void initStdio() {}
 
+// The standard stream objects are never destroyed: a detached input pump may
+// still be blocked in a read of standard input while the process ends.
+
 ByteReader& standardInput() {
-  static HandleReader r(GetStdHandle(STD_INPUT_HANDLE), false);
-  return r;
+  static HandleReader* r = new HandleReader(GetStdHandle(STD_INPUT_HANDLE), false);
+  return *r;
 }
 
 ByteWriter& standardOutput() {
-  static HandleWriter w(GetStdHandle(STD_OUTPUT_HANDLE), false);
-  return w;
+  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_OUTPUT_HANDLE), false);
+  return *w;
 }
 
 ByteWriter& standardError() {
-  static HandleWriter w(GetStdHandle(STD_ERROR_HANDLE), false);
-  return w;
+  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_ERROR_HANDLE), false);
+  return *w;
 }
 
 Result<Pipe> makePipe() {
