@@ -1,66 +1,66 @@
-// Test doubles for the setup tool's tests.
-//
-// FakeHome points the real POSIX system at a fresh temporary home folder by
-// overriding HOME (and clearing XDG_CONFIG_HOME and CHROME_CONFIG_HOME) for
-// the test's duration, and gives a bridge executable to register.
+// Test doubles and helpers shared by the setup tool's tests.
 //
 // FakeWindows is an in-memory Windows: files, folders and the current user's
 // registry, with the environment a Windows user has. It lets the tests drive
 // the registry side of install, uninstall and doctor on any machine.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "doctor.h"
 #include "hostsystem.h"
+#include "install.h"
 #include "platform/fs.h"
-#include "tempdir.h"
 
 namespace omrel::setup {
 
-class FakeHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
-    home_ = dir_.str() + "/home";
-    dir_.mkdir("home");
-    ::setenv("HOME", home_.c_str(), 1);
-    bridge_ = dir_.str() + "/bin/omrel-bridge";
-    dir_.write("bin/omrel-bridge", "#!/bin/sh\n");
-    ::chmod(bridge_.c_str(), 0755);
+// Collects what a command prints.
+struct Output {
+  std::vector<std::string> lines;
+  Print print() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+  std::string all() const {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
   }
-
-  // A folder under the fake home, created with its parents.
-  void makeFolder(const std::string& rel) { dir_.mkdir("home/" + rel); }
-  void writeFile(const std::string& rel, const std::string& data) { dir_.write("home/" + rel, data); }
-  std::string path(const std::string& rel) const { return home_ + "/" + rel; }
-  bool exists(const std::string& rel) const { return hostSystem().fileKind(path(rel)) != FileKind::missing; }
-  std::string read(const std::string& rel) const { return hostSystem().readFile(path(rel)).value; }
-
-  TempDir dir_;
-  std::string home_;
-  std::string bridge_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A bridge whose configuration and daemon are fine.
+inline BridgeProbe healthyBridge() {
+  BridgeProbe p;
+  p.config = [] {
+    BridgeProbe::Config c;
+    c.path = "/home/u/.config/omrel/bridge.json";
+    c.daemon = "127.0.0.1:9700";
+    return c;
+  };
+  p.greet = [](const std::string&) { return BridgeProbe::Greeting{2, {}}; };
+  return p;
+}
+
+// The doctor's FAIL lines, or every line.
+inline std::string failures(const std::vector<Check>& checks) {
+  std::string s;
+  for (const Check& c : checks) {
+    if (!c.ok) s += formatCheck(c) + "\n";
+  }
+  return s;
+}
+inline std::string report(const std::vector<Check>& checks) {
+  std::string s;
+  for (const Check& c : checks) s += formatCheck(c) + "\n";
+  return s;
+}
+
+inline const std::string chromeId = "kjpbaipcncmgjccndcheeghgnigjhmei";
+inline const std::string firefoxId = "sample@omrel.example";
 
 class FakeWindows final : public HostSystem {
  public:
