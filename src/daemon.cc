@@ -4,28 +4,21 @@
 
 #include "clock.h"
 #include "json.h"
-#include "protocol.h"
+#include "reader.h"
 #include "websocket.h"
 
 namespace omrel {
 
-Result<std::unique_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
+Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
                                          const attachInfo& info, const Logf& logf) {
   auto ws = WebSocket::dial(addr, "/ws/control", deadlineAfter(dialTimeout), ctx);
   if (ws.err) return {nullptr, Error::wrap("connect to the daemon at " + addr + ": ", ws.err)};
   ws.value->setReadLimit(maxDaemonFrame);
-  auto l = std::make_unique<link>(std::move(ws.value));
+  auto l = std::make_shared<link>(std::move(ws.value));
 
   // One deadline covers both greeting replies.
   l->ws->setReadDeadline(deadlineAfter(dialTimeout));
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on operator+ chains here.
-  std::string protocols = "[";
-  protocols.append(std::to_string(controlProtocol)).append("]");
-  const json::Object helloParams = {
-      {"client", std::string("omrel-bridge")},
-      {"protocols", json::Raw{protocols}},
-  };
-  auto hello = l->exchange("hello", helloParams);
+  auto hello = l->exchange(typeHello, helloParams());
   if (hello.err) {
     l->ws->closeNow();
     return {nullptr, Error::wrap("greet the daemon: ", hello.err)};
@@ -35,6 +28,7 @@ Result<std::unique_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
   if (json::readRecord(hello.value, versionFields)) protocol = 0;
   if (protocol < controlProtocol) {
     l->ws->closeNow();
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on operator+ chains here.
     std::string text = "the daemon speaks protocol ";
     text.append(std::to_string(protocol))
         .append(", the bridge needs ")
@@ -42,19 +36,14 @@ Result<std::unique_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
     return {nullptr, Error::make(std::move(text))};
   }
 
-  const json::Object attachParams = {
-      {"browser", info.Browser},
-      {"extension_version", info.ExtensionVersion},
-      {"user_agent", info.UserAgent},
-  };
-  auto attached = l->exchange("browser.bridge.attach", attachParams);
+  auto attached = l->exchange(typeAttach, attachParams(info));
   if (attached.err) {
     l->ws->closeNow();
     return {nullptr, Error::wrap("attach to the daemon: ", attached.err)};
   }
 
   l->ws->setReadDeadline(noDeadline);
-  l->startReader(logf);
+  startReader(l, logf);
   return {std::move(l), {}};
 }
 

@@ -14,21 +14,20 @@
 #include "hello.h"
 #include "io.h"
 #include "link.h"
+#include "protocol.h"
 
 namespace omrel {
 
 // Bounds the TCP connection and the handshake together, and then both
 // greeting replies together.
 inline constexpr std::chrono::seconds dialTimeout{5};
-// The largest message accepted from the daemon, over all its frames.
-inline constexpr uint64_t maxDaemonFrame = 16777216;
 
 // Dials ws://addr/ws/control, greets the daemon ("hello", version check,
 // "browser.bridge.attach") and starts the link's reader task with logf.
 // Cancelling ctx aborts only the TCP connection attempt; the handshake and
 // the greeting are bounded by their deadlines. On failure no link escapes
 // and the connection, if one was made, is closed.
-[[nodiscard]] Result<std::unique_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
+[[nodiscard]] Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
                                                       const attachInfo& info, const Logf& logf);
 
 }  // namespace omrel

@@ -1,15 +1,15 @@
-// A link is the bridge's record of one established connection to the daemon.
-// It owns the WebSocket, numbers and writes requests under writeMu, matches a
-// reply to its request during the greeting (exchange), and carries the three
-// channels by which its reader task talks to the main task: delivery events
-// on events (capacity 4), the error that ended reading on done (capacity 1),
-// and stop, which the owner requests to release the reader.
+// link: the bridge's record of one established daemon connection. It owns the
+// WebSocket, numbers and writes requests under writeMu, matches a reply to its
+// request during the greeting (exchange), and carries the channels between
+// the link's reader task and the main task: delivery events on events,
+// the reader's last word on done, and stop, which the owner closes to release
+// the reader.
 //
-// Threads: send, exchange, sendApplied and close are called by the main task;
-// exchange only before the reader task starts, because the connection is read
-// by one task at a time. The reader task (read) is started by startReader and
-// is the only reader from then on. A link lives for one connection; the
-// destructor waits for its reader task, which close has already released.
+// Threads: send and sendApplied may be called from any task while the reader
+// task reads; writeMu makes each request write exclusive and guards nextID.
+// exchange reads the connection, so it is used only before a reader task
+// exists. close may be called from any thread, once the link is done with.
+// A link is neither copyable nor movable; hold it by pointer.
 #pragma once
 
 #include <chrono>
@@ -19,57 +19,45 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "chan.h"
 #include "error.h"
-#include "io.h"
 #include "json.h"
 #include "websocket.h"
 
 namespace omrel {
 
 // How long one request write may take.
-inline constexpr std::chrono::seconds writeTimeout{10};
+inline constexpr auto writeTimeout = std::chrono::seconds(10);
 
-class link {
- public:
-  explicit link(std::unique_ptr<WebSocket> conn);
-  ~link();
+struct link {
+  explicit link(std::unique_ptr<WebSocket> conn) : ws(std::move(conn)) {}
   link(const link&) = delete;
   link& operator=(const link&) = delete;
 
-  // Writes the request typ with params and returns its id (0 on failure; the
-  // id is used up all the same).
+  std::unique_ptr<WebSocket> ws;     // the control connection
+  std::mutex writeMu;                // held for the whole of each request write
+  int64_t nextID = 0;                // the last request id written or attempted
+  Chan<json::FieldMap> events{4};    // delivery events, reader task to main task
+  Chan<Error> done{1};               // the error that ended reading
+  std::stop_source stop;             // requested by the owner to release the reader
+
+  // Writes the request typ with params; returns its id (0 on failure). The id
+  // is used up even when the write fails.
   [[nodiscard]] Result<int64_t> send(std::string_view typ, const json::Object& params);
-  // Sends a request and reads until its reply; returns the raw result or the
-  // reply's error. Events and unrelated or unparsable messages are dropped. A
-  // read error, a read deadline set by the caller included, is returned as is.
+
+  // Sends a request and reads messages until its reply: unparsable messages,
+  // events and replies to other ids are skipped. Returns the reply's raw
+  // result, or its error; a read error (a deadline set by the caller
+  // included) is returned as it is.
   [[nodiscard]] Result<std::string> exchange(std::string_view typ, const json::Object& params);
+
   // Sends "browser.session.applied" without waiting for a reply.
   [[nodiscard]] Error sendApplied(std::string_view handoverID, int64_t applied,
                                   std::string_view errText);
-  // Releases the reader task (stop first), then ends the connection at once,
-  // without a close message.
+
+  // Requests stop, then ends the connection at once, without a close frame.
   void close();
-
-  // Starts the reader task on its own thread.
-  void startReader(Logf logf);
-  // The reader task: hands delivery events to events, logs error replies,
-  // ignores everything else, and puts the error that ended reading on done.
-  // It ends without writing done when stop is requested while it waits to
-  // hand an event over.
-  void read(Logf logf);
-
-  std::unique_ptr<WebSocket> ws;
-  std::mutex writeMu;
-  int64_t nextID = 0;  // guarded by writeMu
-  Chan<json::FieldMap> events{4};
-  Chan<Error> done{1};
-  std::stop_source stop;
-
- private:
-  std::thread reader_;
 };
 
 }  // namespace omrel
