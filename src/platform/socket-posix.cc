@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/syserror.h"
 
 namespace omrel {
 namespace {
 
-// The one place where errno values become error texts (lower case, as the
-// rest of the bridge's errors).
+// Socket errors in fixed words, the same on every platform; anything else in
+// the system's own (syserror.h).
 Error sysError(int err) {
   const char* text = nullptr;
   switch (err) {
@@ -50,9 +51,7 @@ Error sysError(int err) {
     default: break;
   }
   if (text) return Error::make(text);
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return Error::make(s);
+  return systemError(err);
 }
 
 Error lookupError(int gai, int err) {

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/syserror.h"
 #include "platform/win32.h"
 
 namespace omrel {
 namespace {
 
-// The one place where Winsock error codes become error texts (lower case,
-// worded as on the other platforms where there is a counterpart).
+// Socket errors in fixed words, the same on every platform; anything else in
+// the system's own (syserror.h).
 Error sysError(int err) {
   const char* text = nullptr;
   switch (err) {
@@ -48,17 +49,7 @@ Error sysError(int err) {
     default: break;
   }
   if (text) return Error::make(text);
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
-                           sizeof buf, nullptr);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == '.' || s.back() == ' ')) {
-    s.pop_back();
-  }
-  if (s.empty()) return Error::make("winsock error " + std::to_string(err));
-  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return Error::make(s);
+  return systemError(err);
 }
 
 Error startWinsock() {
