@@ -1,0 +1,35 @@
+#include "config.h"
+
+#include "address.h"
+#include "json.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "quote.h"
+
+namespace omrel {
+
+Result<config> loadConfig(std::string_view userConfigDir) {
+  const std::string path = joinPath({userConfigDir, "omrel", "bridge.json"});
+  auto [data, readErr] = readFile(path);
+  if (readErr.is(errNotExist)) return {config{std::string(defaultDaemonAddr)}, {}};
+  if (readErr) return {{}, Error::wrap("read " + path + ": ", readErr)};
+
+  std::string daemon;
+  const json::Field fields[] = {json::text("daemon", &daemon)};
+  if (Error err = json::readRecord(data, fields)) return {{}, Error::wrap("parse " + path + ": ", err)};
+  if (daemon.empty()) daemon = defaultDaemonAddr;
+  if (Error err = checkLoopback(daemon)) return {{}, Error::wrap(path + ": ", err)};
+  return {config{std::move(daemon)}, {}};
+}
+
+Error checkLoopback(std::string_view addr) {
+  auto [hp, splitErr] = splitHostPort(addr);
+  if (splitErr || hp.port.empty()) {
+    return Error::make("daemon address " + quote(addr) + " must be host:port");
+  }
+  if (hp.host == "localhost") return {};
+  if (auto ip = parseIP(hp.host); ip && isLoopback(*ip)) return {};
+  return Error::make("daemon address " + quote(addr) + " is not a loopback host");
+}
+
+}  // namespace omrel

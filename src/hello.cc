@@ -1,0 +1,38 @@
+#include "hello.h"
+
+#include "json.h"
+#include "nm.h"
+
+namespace omrel {
+
+const Error errNotHello = Error::make("the first message from the extension must be hello");
+
+Result<std::optional<attachInfo>> awaitHello(FrameChan& frames) {
+  std::optional<inFrame> first = frames.recv();
+  if (!first || first->err.is(errEOF)) return {std::nullopt, {}};
+  if (first->err) return {std::nullopt, first->err};
+
+  std::string type;
+  attachInfo info;
+  const json::Field fields[] = {
+      json::text("type", &type),
+      json::text("browser", &info.Browser),
+      json::text("extension_version", &info.ExtensionVersion),
+      json::text("user_agent", &info.UserAgent),
+  };
+  // Member names match without regard to case; the value of "type" must be
+  // exactly "hello".
+  if (json::readRecord(first->raw, fields) || type != "hello") return {std::nullopt, errNotHello};
+  if (info.Browser.empty()) info.Browser = "chrome";
+  return {std::move(info), {}};
+}
+
+Error sendStatus(ByteWriter& out, bool connected, std::string_view reason) {
+  json::Object msg{{"type", std::string("status")}, {"connected", connected}};
+  if (!reason.empty()) msg.emplace("reason", std::string(reason));
+  std::string payload;
+  if (Error err = json::writeObject(msg, payload)) return err;
+  return writeFrame(out, payload);
+}
+
+}  // namespace omrel

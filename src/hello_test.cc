@@ -1,0 +1,159 @@
+#include "hello.h"
+
+#include <gtest/gtest.h>
+
+#include "memstream.h"
+#include "nm.h"
+
+namespace omrel {
+namespace {
+
+std::string frame(std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+  return f.append(payload);
+}
+
+// Runs awaitHello over a pump reading input, then drains the pump so it is
+// done with the reader before the reader goes.
+Result<std::optional<attachInfo>> helloFrom(const std::string& input) {
+  MemReader in(input, 3);
+  auto frames = pumpFrames({}, in);
+  auto got = awaitHello(*frames);
+  while (frames->recv()) {}
+  return got;
+}
+
+TEST(AwaitHelloTest, AcceptsOnlyAHelloObject) {
+  const std::string notHello = "the first message from the extension must be hello";
+  struct Case {
+    const char* payload;
+    bool ok;
+    attachInfo want;
+  } cases[] = {
+      {R"({"type":"hello"})", true, {"chrome", "", ""}},
+      {R"j({"type":"hello","browser":"firefox","extension_version":"1.2.3","user_agent":"Mozilla/5.0 (X11)"})j",
+       true, {"firefox", "1.2.3", "Mozilla/5.0 (X11)"}},
+      {R"({"type":"hello","browser":""})", true, {"chrome", "", ""}},
+      {R"({"type":"hello","browser":null,"user_agent":null})", true, {"chrome", "", ""}},
+      {R"({"TYPE":"hello","BROWSER":"edge","Extension_Version":"9"})", true, {"edge", "9", ""}},
+      {R"( {"type":"hello","other":[1,{"x":2}]} )", true, {"chrome", "", ""}},
+      {R"({"type":"status","type":"hello"})", true, {"chrome", "", ""}},
+      {R"({"type":"hello","browser":"a","browser":"b"})", true, {"b", "", ""}},
+      {R"({"type":"status"})", false, {}},
+      {R"({"type":"applied","handover_id":"h"})", false, {}},
+      {R"({"type":"Hello"})", false, {}},
+      {R"({"type":"hello ")", false, {}},
+      {R"({"type":"hello","type":"status"})", false, {}},
+      {R"({"browser":"chrome"})", false, {}},
+      {"", false, {}},
+      {"null", false, {}},
+      {R"(["hello"])", false, {}},
+      {R"("hello")", false, {}},
+      {R"({"type":"hello","browser":7})", false, {}},
+      {R"({"type":"hello","user_agent":true})", false, {}},
+      {R"({"type":"hello"} {})", false, {}},
+      {"\xef\xbb\xbf{\"type\":\"hello\"}", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto [info, err] = helloFrom(frame(c.payload));
+    SCOPED_TRACE(c.payload);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->Browser, c.want.Browser);
+      EXPECT_EQ(info->ExtensionVersion, c.want.ExtensionVersion);
+      EXPECT_EQ(info->UserAgent, c.want.UserAgent);
+    } else {
+      EXPECT_EQ(err.text(), notHello);
+      EXPECT_TRUE(err.is(errNotHello));
+      EXPECT_FALSE(info);
+    }
+  }
+}
+
+TEST(AwaitHelloTest, ReadFailuresComeBackUnchanged) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string wantErr;
+    const Error* wantIs;
+  } cases[] = {
+      {"oversized first frame", std::string("\x01\x00\x10\x00", 4) + "{}",
+       "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge},
+      {"input ends inside the frame", frame(R"({"type":"hello"})").substr(0, 10), "unexpected EOF",
+       &errUnexpectedEOF},
+      {"input ends inside the header", std::string("\x10\0", 2), "unexpected EOF", &errUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    auto [info, err] = helloFrom(c.input);
+    EXPECT_EQ(err.text(), c.wantErr) << c.name;
+    EXPECT_TRUE(err.is(*c.wantIs)) << c.name;
+    EXPECT_FALSE(err.is(errNotHello)) << c.name;
+    EXPECT_FALSE(info) << c.name;
+  }
+}
+
+TEST(AwaitHelloTest, ExtensionLeavingBeforeAnyFrameIsNoError) {
+  auto [info, err] = helloFrom("");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(info);
+
+  // A wrapped end of input and a channel closed without any record count the same.
+  FrameChan wrapped(1);
+  ASSERT_TRUE(wrapped.send(inFrame{"", Error::wrap("read stdin: ", errEOF)}));
+  auto fromWrapped = awaitHello(wrapped);
+  EXPECT_FALSE(fromWrapped.err) << fromWrapped.err.text();
+  EXPECT_FALSE(fromWrapped.value);
+
+  FrameChan closed(0);
+  closed.close();
+  auto fromClosed = awaitHello(closed);
+  EXPECT_FALSE(fromClosed.err);
+  EXPECT_FALSE(fromClosed.value);
+}
+
+TEST(AwaitHelloTest, TakesOnlyTheFirstFrame) {
+  MemReader in(frame(R"({"type":"hello"})") + frame(R"({"type":"applied"})"));
+  auto frames = pumpFrames({}, in);
+  auto [info, err] = awaitHello(*frames);
+  ASSERT_TRUE(info && !err);
+  auto next = frames->recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->raw, R"({"type":"applied"})");
+  while (frames->recv()) {}
+}
+
+TEST(SendStatusTest, WritesOneCompactSortedFrame) {
+  struct Case {
+    bool connected;
+    std::string reason, wantPayload;
+  } cases[] = {
+      {true, "", R"({"connected":true,"type":"status"})"},
+      {false, "", R"({"connected":false,"type":"status"})"},
+      {false, "connect to the daemon at 127.0.0.1:9700: connection refused",
+       R"({"connected":false,"reason":"connect to the daemon at 127.0.0.1:9700: connection refused","type":"status"})"},
+      {false, "a \"<b>\" & \\\n", R"({"connected":false,"reason":"a \"\u003cb\u003e\" \u0026 \\\n","type":"status"})"},
+  };
+  for (const auto& c : cases) {
+    MemWriter w;
+    ASSERT_FALSE(sendStatus(w, c.connected, c.reason));
+    ASSERT_EQ(w.writes().size(), 1u);
+    EXPECT_EQ(w.writes()[0], frame(c.wantPayload));
+  }
+  MemWriter w;
+  ASSERT_FALSE(sendStatus(w, true, ""));
+  EXPECT_EQ(w.writes()[0], std::string("\x22\0\0\0", 4) + R"({"connected":true,"type":"status"})");
+  EXPECT_EQ(w.writes()[0].size(), 4u + 34u);
+}
+
+TEST(SendStatusTest, FailsWhenTheWriteFails) {
+  MemWriter w;
+  const Error gone = Error::make("broken pipe");
+  w.failFrom(0, gone);
+  EXPECT_EQ(sendStatus(w, false, "x"), gone);
+}
+
+}  // namespace
+}  // namespace omrel

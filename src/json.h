@@ -1,0 +1,160 @@
+// The JSON reader and writer every message of the bridge goes through.
+//
+// Reading: validate() checks that a text is exactly one JSON value (optionally
+// surrounded by space, tab, CR or LF; no byte-order mark; at most 10000 nested
+// arrays and objects). readRecord() reads an object into caller-owned fields
+// described by a table of Field (member names matched without regard to case,
+// the last matching member winning, unknown members ignored); nothing is
+// stored unless the whole text is valid. readFieldMap() keeps a whole message
+// as a FieldMap: the message text, owned by the map, and for each top-level
+// member its unescaped name and the exact bytes of its value.
+//
+// Writing: compact JSON, object members in ascending byte order of their
+// names, strings with a fixed set of escapes (<, > and &, U+2028 and U+2029,
+// control characters; a byte that is not valid UTF-8 becomes \ufffd). A raw
+// value is re-written compactly and must be one complete JSON value, or the
+// message is not written at all (out is left as it was).
+//
+// Everything here is a pure function over its arguments, callable from any
+// thread; a FieldMap may be read from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace omrel::json {
+
+// Nesting allowed by the reader; the outermost array or object is level one.
+inline constexpr int maxDepth = 10000;
+
+// Every failure of validity (syntax, empty input, data after the value, a
+// byte-order mark, too deep nesting) is recognised as errSyntax.
+extern const Error errSyntax;
+// Nesting deeper than maxDepth; also recognised as errSyntax.
+extern const Error errTooDeep;
+// A valid text whose value (or a member's value) has a JSON type the field
+// it is read into does not take.
+extern const Error errWrongType;
+// writeMembers was given names that are not strictly ascending.
+extern const Error errUnsorted;
+
+// Nil when text is exactly one JSON value.
+Error validate(std::string_view text);
+
+// One field of a record: the member name it takes (ASCII; compared without
+// regard to case) and where the value goes. Built with the functions below;
+// the pointers must stay valid during readRecord.
+struct Field {
+  enum class Kind : uint8_t { text, integer, boolean, raw, object };
+  std::string_view name;
+  Kind kind = Kind::text;
+  std::string* str = nullptr;  // text, raw
+  int64_t* num = nullptr;      // integer
+  bool* flag = nullptr;        // boolean; for object, whether it is present
+  std::span<const Field> sub;  // object
+};
+
+// A JSON string, unescaped. null leaves it unchanged.
+constexpr Field text(std::string_view name, std::string* t) {
+  return Field{name, Field::Kind::text, t, nullptr, nullptr, {}};
+}
+// An integer literal within int64 range (no fraction, no exponent). null
+// leaves it unchanged.
+constexpr Field integer(std::string_view name, int64_t* t) {
+  return Field{name, Field::Kind::integer, nullptr, t, nullptr, {}};
+}
+// true or false. null leaves it unchanged.
+constexpr Field boolean(std::string_view name, bool* t) {
+  return Field{name, Field::Kind::boolean, nullptr, nullptr, t, {}};
+}
+// Any value, as the exact bytes it has in the text (null gives "null").
+constexpr Field raw(std::string_view name, std::string* t) {
+  return Field{name, Field::Kind::raw, t, nullptr, nullptr, {}};
+}
+// An optional nested record: an object sets *present and is read into sub;
+// null makes it absent (*present = false).
+constexpr Field object(std::string_view name, bool* present, std::span<const Field> sub) {
+  return Field{name, Field::Kind::object, nullptr, nullptr, present, sub};
+}
+
+// Reads the object in text into fields. A top-level null succeeds and sets
+// nothing; any other non-object fails with errWrongType. A member of the
+// wrong type leaves its field unchanged, the others are still applied, and
+// the result is errWrongType. An invalid text (errSyntax) sets nothing.
+Error readRecord(std::string_view text, std::span<const Field> fields);
+
+// A whole message kept as its top-level members: entries sorted by name (byte
+// order), names unique (the last of a repeated name wins). Names are the
+// unescaped member names, values the exact bytes of each value; both are views
+// into storage the map owns, valid as long as the map (moves keep them valid).
+class FieldMap {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;  // name, raw value
+
+  FieldMap() = default;
+  FieldMap(FieldMap&&) noexcept = default;
+  FieldMap& operator=(FieldMap&&) noexcept = default;
+  FieldMap(const FieldMap& other);
+  FieldMap& operator=(const FieldMap& other);
+
+  // The raw value of the member called name (exact bytes), or nullptr.
+  const std::string_view* find(std::string_view name) const;
+  std::span<const Entry> entries() const { return entries_; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The message the map was read from.
+  std::string_view message() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+
+ private:
+  friend Result<FieldMap> readFieldMap(std::string message);
+
+  // Held through pointers so that the views stay put when the map moves
+  // (a short std::string keeps its bytes inside itself).
+  std::unique_ptr<std::string> text_;
+  std::unique_ptr<std::string> names_;  // unescaped names that had escapes
+  std::vector<Entry> entries_;
+};
+
+// Reads message, which must be an object or null (an empty map), into a map
+// that owns it.
+Result<FieldMap> readFieldMap(std::string message);
+
+// A raw JSON value to be re-written compactly.
+struct Raw {
+  std::string_view text;
+};
+using Value = std::variant<std::string, int64_t, bool, Raw>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+// Appends obj as compact JSON. Fails, leaving out unchanged, when a Raw is not
+// one complete JSON value.
+Error writeObject(const Object& obj, std::string& out);
+
+// Appends s as a JSON string.
+void writeString(std::string_view s, std::string& out);
+
+// Appends raw re-written compactly (white space outside strings removed,
+// <, >, &, U+2028 and U+2029 escaped, every other byte copied). Fails, leaving
+// out unchanged, when raw is not one complete JSON value.
+Error writeRaw(std::string_view raw, std::string& out);
+
+// Appends an object made of (name, raw value) members whose names are already
+// strictly ascending in byte order, as FieldMap::entries() gives them. Fails,
+// leaving out unchanged, on a value that is not one complete JSON value or
+// names out of order (errUnsorted).
+Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
+                   std::string& out);
+
+}  // namespace omrel::json

@@ -1,0 +1,36 @@
+// Native-messaging frames: how the bridge and the browser extension delimit
+// messages on standard input and output. A frame is a 4-byte little-endian
+// unsigned payload length followed by the payload (one JSON message), with
+// nothing between frames. Payloads above maxFrameBytes are refused in both
+// directions. Stateless functions; the stream is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "io.h"
+
+namespace omrel {
+
+// The largest payload accepted, both reading and writing: 1 MiB.
+inline constexpr size_t maxFrameBytes = 1048576;
+
+// "native messaging frame is larger than 1 MiB"; returned wrapped with the
+// size, recognise it with Error::is.
+extern const Error errFrameTooLarge;
+
+// Reads one frame and returns its payload. The end of input before the first
+// header byte is errEOF; the end inside a header or payload is
+// errUnexpectedEOF; an announced length above maxFrameBytes fails with
+// errFrameTooLarge without reading any payload byte; other read errors are
+// returned unchanged.
+Result<std::string> readFrame(ByteReader& r);
+
+// Writes payload as one frame with a single write call: header and payload
+// together. A payload above maxFrameBytes fails with errFrameTooLarge and
+// writes nothing.
+Error writeFrame(ByteWriter& w, std::string_view payload);
+
+}  // namespace omrel

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/stdio.h"
+#include "platform/syserror.h"
+
+namespace omrel {
+namespace {
+
+class FdReader final : public ByteReader {
+ public:
+  FdReader(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdReader() override {
+    if (owned_) ::close(fd_);
+  }
+  FdReader(const FdReader&) = delete;
+  FdReader& operator=(const FdReader&) = delete;
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, errEOF};
+      if (errno == EINTR) continue;
+      return {0, lastSystemError()};
+    }
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+class FdWriter final : public ByteWriter {
+ public:
+  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdWriter() override {
+    if (owned_) ::close(fd_);
+  }
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  Error write(std::string_view data) override {
+    // One write() in the normal case; a pipe may still take a large buffer
+    // in parts, and a signal may interrupt it, so finish what is left.
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lastSystemError();
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace
+
+// The standard stream objects are never destroyed: a detached input pump may
+// still be blocked in a read of standard input while the process ends.
+
+void initStdio() { ::signal(SIGPIPE, SIG_IGN); }
+
+ByteReader& standardInput() {
+  static FdReader* r = new FdReader(STDIN_FILENO, false);
+  return *r;
+}
+
+ByteWriter& standardOutput() {
+  static FdWriter* w = new FdWriter(STDOUT_FILENO, false);
+  return *w;
+}
+
+ByteWriter& standardError() {
+  static FdWriter* w = new FdWriter(STDERR_FILENO, false);
+  return *w;
+}
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {{}, lastSystemError()};
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  Pipe p;
+  p.reader = std::make_unique<FdReader>(fds[0], true);
+  p.writer = std::make_unique<FdWriter>(fds[1], true);
+  return {std::move(p), {}};
+}
+
+}  // namespace omrel

@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <limits>
+
+#include "platform/stdio.h"
+#include "platform/syserror.h"
+#include "platform/win32.h"
+
+namespace omrel {
+namespace {
+
+class HandleReader final : public ByteReader {
+ public:
+  HandleReader(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleReader() override {
+    if (owned_) CloseHandle(h_);
+  }
+  HandleReader(const HandleReader&) = delete;
+  HandleReader& operator=(const HandleReader&) = delete;
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return {0, errEOF};
+    const DWORD want = static_cast<DWORD>(
+        std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
+    DWORD got = 0;
+    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      // The writer closing its end of the pipe is the end of input.
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0, errEOF};
+      return {0, systemError(static_cast<long>(code))};
+    }
+    if (got == 0) return {0, errEOF};
+    return {static_cast<size_t>(got), {}};
+  }
+
+ private:
+  HANDLE h_;
+  bool owned_;
+};
+
+class HandleWriter final : public ByteWriter {
+ public:
+  HandleWriter(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleWriter() override {
+    if (owned_) CloseHandle(h_);
+  }
+  HandleWriter(const HandleWriter&) = delete;
+  HandleWriter& operator=(const HandleWriter&) = delete;
+
+  Error write(std::string_view data) override {
+    if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return systemError(ERROR_INVALID_HANDLE);
+    // A blocking pipe takes the whole buffer in one WriteFile; the loop only
+    // finishes what a short write left.
+    while (!data.empty()) {
+      const DWORD want = static_cast<DWORD>(
+          std::min<size_t>(data.size(), std::numeric_limits<DWORD>::max()));
+      DWORD put = 0;
+      if (!WriteFile(h_, data.data(), want, &put, nullptr)) return lastSystemError();
+      if (put == 0) return systemError(ERROR_WRITE_FAULT);
+      data.remove_prefix(put);
+    }
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  bool owned_;
+};
+
+}  // namespace
+
+// The streams are used through their handles with ReadFile and WriteFile,
+// which never translate line ends, and nothing in the bridge writes through
+// the C runtime's streams, so there is no text mode to switch off.
+void initStdio() {}
+
+// The standard stream objects are never destroyed: a detached input pump may
+// still be blocked in a read of standard input while the process ends.
+
+ByteReader& standardInput() {
+  static HandleReader* r = new HandleReader(GetStdHandle(STD_INPUT_HANDLE), false);
+  return *r;
+}
+
+ByteWriter& standardOutput() {
+  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_OUTPUT_HANDLE), false);
+  return *w;
+}
+
+ByteWriter& standardError() {
+  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_ERROR_HANDLE), false);
+  return *w;
+}
+
+Result<Pipe> makePipe() {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return {{}, lastSystemError()};
+  Pipe p;
+  p.reader = std::make_unique<HandleReader>(readEnd, true);
+  p.writer = std::make_unique<HandleWriter>(writeEnd, true);
+  return {std::move(p), {}};
+}
+
+}  // namespace omrel

@@ -1,0 +1,141 @@
+// A WebSocket client connection (RFC 6455) over plain TCP, as the bridge
+// speaks it to the daemon: no extensions, no subprotocols, no pings of its
+// own, no idle time-out.
+//
+// Written messages are text, split into frames of at most 4096 payload bytes
+// (FIN on the last only, never an empty last frame), each frame masked with a
+// fresh key. Read messages may be text or binary (the type is not examined)
+// and have their fragments joined; control frames met while reading are
+// answered by the reader itself: a ping with a pong, a close with a close of
+// the same code, a protocol fault with a close 1002 whose reason names the
+// fault, an oversized message with a close 1009. After a close frame has been
+// received or sent, every write fails with errCloseSent. The first write
+// error sticks: later writes fail at once with it and send nothing.
+//
+// Threads: one thread reads (readMessage, setReadLimit, setReadDeadline) and
+// one thread at a time writes messages (writeText, setWriteDeadline); the
+// two may run at once. Every frame goes out whole under an internal frame
+// lock, so the reader's control replies slip in only between the frames of a
+// message. closeNow may be called from any thread. The object owns the TCP
+// connection and is neither copyable nor movable (hold it by unique_ptr).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+#include "platform/socket.h"
+#include "ws_frame.h"
+
+namespace omrel {
+
+// Every write after a close frame was received or sent ("websocket: close sent").
+extern const Error errCloseSent;
+// A message larger than the read limit ("websocket: read limit exceeded").
+extern const Error errReadLimit;
+
+class WebSocket {
+ public:
+  // The largest payload of one written frame.
+  static constexpr size_t writeFragment = 4096;
+  // How long a control reply may wait for its turn to be written.
+  static constexpr auto controlWriteWait = std::chrono::seconds(1);
+
+  // Connects to ws://address + path: TCP to address exactly as given, then
+  // the opening handshake. deadline bounds both together; cancel aborts the
+  // TCP connection attempt only.
+  [[nodiscard]] static Result<std::unique_ptr<WebSocket>> dial(std::string_view address,
+                                                              std::string_view path,
+                                                              Deadline deadline,
+                                                              std::stop_token cancel = {});
+
+  // The opening handshake over an already connected socket, with host as the
+  // Host header. Fails with ws::errBadHandshake for an unacceptable response
+  // and with the HTTP reader's or the socket's error otherwise.
+  [[nodiscard]] static Result<std::unique_ptr<WebSocket>> handshake(TcpSocket socket,
+                                                                   std::string_view host,
+                                                                   std::string_view path,
+                                                                   Deadline deadline);
+
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  ~WebSocket();
+
+  // The largest incoming message, counted over all its frames; 0 means no
+  // limit (the default).
+  void setReadLimit(uint64_t maxMessageBytes) { readLimit_ = maxMessageBytes; }
+  // Reads fail with the socket's time-out error once d passes; noDeadline clears it.
+  void setReadDeadline(Deadline d) { readDeadline_ = d; }
+  // Message writes fail with the socket's time-out error once d passes.
+  void setWriteDeadline(Deadline d) { writeDeadline_ = d; }
+
+  // Writes payload as one text message.
+  [[nodiscard]] Error writeText(std::string_view payload);
+
+  // Reads the next whole message into out (replacing its contents, keeping
+  // its capacity). A read error sticks: every later read returns it.
+  [[nodiscard]] Error readMessage(std::string& out);
+  [[nodiscard]] Result<std::string> readMessage();
+
+  // Ends the TCP connection at once, without a close frame: a blocked read
+  // or write, and every later one, fails. Any thread.
+  void closeNow() noexcept { sock_.shutdownNow(); }
+
+ private:
+  WebSocket(TcpSocket sock, std::string_view leftover);
+
+  // Reading.
+  Error fill();
+  Error readPayload(std::string& out, uint64_t length);
+  Error fail(Error err);
+  Error protocolFault(const std::string& fault);
+
+  // Writing one frame under the frame lock. lockDeadline bounds the wait for
+  // the lock, ioDeadline the write itself.
+  Error writeFrame(bool fin, uint8_t opcode, std::string_view payload, Deadline lockDeadline,
+                   Deadline ioDeadline);
+  // A control reply from the reader: dropped when it cannot go out within
+  // controlWriteWait.
+  void writeControl(uint8_t opcode, std::string_view payload);
+  ws::MaskKey nextMaskKey();
+
+  TcpSocket sock_;
+
+  // Read side: owned by the reading thread.
+  ws::FrameParser parser_{ws::Role::client};
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;  // unread bytes are rbuf_[rpos_, rend_)
+  Error readErr_;
+  std::atomic<uint64_t> readLimit_{0};
+  std::atomic<Deadline> readDeadline_{noDeadline};
+
+  // Write side.
+  std::atomic<Deadline> writeDeadline_{noDeadline};
+  // Set by the reader before it writes a close frame; from then on message
+  // writes fail with errCloseSent.
+  std::atomic<bool> closing_{false};
+  // The frame lock: frameBusy_ under stateMu_, waited for on frameFree_. A
+  // waiting control reply goes before the next frame of a message, so a long
+  // message cannot starve a pong.
+  bool lockFrame(bool control, Deadline deadline);
+  void unlockFrame();
+  std::mutex stateMu_;
+  std::condition_variable frameFree_;
+  bool frameBusy_ = false;
+  int controlWaiting_ = 0;
+  // Guarded by the frame lock:
+  Error writeErr_;
+  std::string wbuf_;
+  std::array<unsigned char, 256> maskPool_{};
+  size_t maskPos_ = sizeof maskPool_;
+};
+
+}  // namespace omrel
