@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +47,14 @@ TEST(ChanTest, UnbufferedSendWithoutReceiverHandsNothingOverWhenCancelled) {
 TEST(ChanTest, BlockedSendIsWithdrawnOnCancellation) {
   Chan<std::string> c(0);
   std::stop_source stop;
-  std::atomic<bool> started{false};
+  // A promise, not std::atomic::wait: MinGW's libstdc++ can miss that wake-up.
+  std::promise<void> started;
   bool sent = true;
   std::thread sender([&] {
-    started.store(true);
-    started.notify_all();
+    started.set_value();
     sent = c.send("frame", stop.get_token());
   });
-  started.wait(false);
+  started.get_future().wait();
   stop.request_stop();
   sender.join();
   EXPECT_FALSE(sent);
