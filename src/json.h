@@ -157,4 +157,14 @@ Error writeRaw(std::string_view raw, std::string& out);
 Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
                    std::string& out);
 
+// Appends the members of fields as an object, leaving out those whose names
+// are in drop (byte for byte) and with the members of set added, replacing a
+// member of the same name. set's names must be strictly ascending and its
+// values are checked like writeMembers'; the map's values are valid already,
+// which makes this the fast way to pass a message on (the deliver message).
+// Fails, leaving out unchanged, as writeMembers does.
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    std::string& out);
+
 }  // namespace omrel::json

@@ -43,14 +43,13 @@ Error faultError(Fault fault, size_t offset) {
 namespace {
 
 using detail::Fault;
-using detail::NoSink;
 using detail::Scanner;
 
 // Starts a scan: no byte-order mark, something there. On success the scanner
 // is at the first byte of the value.
-bool begin(Scanner& s, NoSink& sink) {
+bool begin(Scanner& s) {
   if (!s.noByteOrderMark()) return false;
-  s.skipSpace(sink);
+  s.skipSpace();
   if (s.atEnd()) return s.fail(Fault::emptyInput);
   return true;
 }
@@ -59,9 +58,9 @@ bool begin(Scanner& s, NoSink& sink) {
 // onMember(rawName, nameEscaped, value) for each member, where rawName is the
 // name between its quotes and value the exact bytes of the value.
 template <class OnMember>
-bool walkObject(Scanner& s, NoSink& sink, int depthLimit, OnMember&& onMember) {
+bool walkObject(Scanner& s, int depthLimit, OnMember&& onMember) {
   s.advance();
-  s.skipSpace(sink);
+  s.skipSpace();
   if (s.atEnd()) return s.fail(Fault::unexpectedEnd);
   if (s.peek() == '}') {
     s.advance();
@@ -72,17 +71,17 @@ bool walkObject(Scanner& s, NoSink& sink, int depthLimit, OnMember&& onMember) {
     if (s.peek() != '"') return s.fail(Fault::unexpectedByte);
     const char* nameBegin = s.pos() + 1;
     bool escaped = false;
-    if (!s.string(sink, &escaped)) return false;
+    if (!s.string(&escaped)) return false;
     const std::string_view name(nameBegin, static_cast<size_t>(s.pos() - 1 - nameBegin));
-    s.skipSpace(sink);
+    s.skipSpace();
     if (s.atEnd()) return s.fail(Fault::unexpectedEnd);
     if (s.peek() != ':') return s.fail(Fault::unexpectedByte);
     s.advance();
-    s.skipSpace(sink);
+    s.skipSpace();
     const char* valueBegin = s.pos();
-    if (!s.value(sink, depthLimit - 1)) return false;
+    if (!s.value(depthLimit - 1)) return false;
     onMember(name, escaped, std::string_view(valueBegin, static_cast<size_t>(s.pos() - valueBegin)));
-    s.skipSpace(sink);
+    s.skipSpace();
     if (s.atEnd()) return s.fail(Fault::unexpectedEnd);
     if (s.peek() == '}') {
       s.advance();
@@ -90,7 +89,7 @@ bool walkObject(Scanner& s, NoSink& sink, int depthLimit, OnMember&& onMember) {
     }
     if (s.peek() != ',') return s.fail(Fault::unexpectedByte);
     s.advance();
-    s.skipSpace(sink);
+    s.skipSpace();
   }
 }
 
@@ -189,10 +188,9 @@ bool applyValue(const Field& f, std::string_view value) {
 // Applies the members of object (a valid JSON object) to fields in order.
 bool applyObject(std::string_view object, std::span<const Field> fields) {
   Scanner s(object);
-  NoSink sink;
   std::string scratch;
   bool allFit = true;
-  const bool ok = walkObject(s, sink, maxDepth, [&](std::string_view name, bool escaped,
+  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
     if (const Field* f = matchField(fields, name, escaped, scratch)) {
       if (!applyValue(*f, value)) allFit = false;
@@ -232,29 +230,27 @@ class Matches {
 
 Error validate(std::string_view text) {
   Scanner s(text);
-  NoSink sink;
-  if (!begin(s, sink) || !s.value(sink, maxDepth) || !s.finish(sink)) return s.error();
+  if (!begin(s) || !s.value(maxDepth) || !s.finish()) return s.error();
   return {};
 }
 
 Error readRecord(std::string_view text, std::span<const Field> fields) {
   Scanner s(text);
-  NoSink sink;
-  if (!begin(s, sink)) return s.error();
+  if (!begin(s)) return s.error();
   if (s.peek() != '{') {
     const bool isNullValue = s.peek() == 'n';
-    if (!s.value(sink, maxDepth) || !s.finish(sink)) return s.error();
+    if (!s.value(maxDepth) || !s.finish()) return s.error();
     if (isNullValue) return {};
     return Error::wrap("", errWrongType, ": the message is not an object");
   }
   // Validate the whole text first, remembering what matched; apply after.
   Matches matches;
   std::string scratch;
-  const bool ok = walkObject(s, sink, maxDepth, [&](std::string_view name, bool escaped,
+  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
     if (const Field* f = matchField(fields, name, escaped, scratch)) matches.add(f, value);
   });
-  if (!ok || !s.finish(sink)) return s.error();
+  if (!ok || !s.finish()) return s.error();
   const Field* misfit = nullptr;
   matches.forEach([&](const auto& m) {
     if (!applyValue(*m.field, m.value) && misfit == nullptr) misfit = m.field;
@@ -316,11 +312,10 @@ Result<FieldMap> readFieldMap(std::string message) {
   FieldMap m;
   m.text_ = std::make_unique<std::string>(std::move(message));
   Scanner s(*m.text_);
-  NoSink sink;
-  if (!begin(s, sink)) return {{}, s.error()};
+  if (!begin(s)) return {{}, s.error()};
   if (s.peek() != '{') {
     const bool isNullValue = s.peek() == 'n';
-    if (!s.value(sink, maxDepth) || !s.finish(sink)) return {{}, s.error()};
+    if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
     if (isNullValue) return {std::move(m), {}};
     return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
   }
@@ -328,7 +323,7 @@ Result<FieldMap> readFieldMap(std::string message) {
   // once it has stopped growing. Each pair is (entry index, offset).
   std::vector<std::pair<size_t, size_t>> escapedNames;
   std::string names;
-  const bool ok = walkObject(s, sink, maxDepth, [&](std::string_view name, bool escaped,
+  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
     // A name with a byte that is not valid UTF-8 is unescaped too, so that the
     // byte becomes U+FFFD: the name is then the text it will be written as,
@@ -342,7 +337,7 @@ Result<FieldMap> readFieldMap(std::string message) {
       m.entries_.emplace_back(name, value);
     }
   });
-  if (!ok || !s.finish(sink)) return {{}, s.error()};
+  if (!ok || !s.finish()) return {{}, s.error()};
   if (!escapedNames.empty()) {
     m.names_ = std::make_unique<std::string>(std::move(names));
     for (size_t k = 0; k < escapedNames.size(); ++k) {

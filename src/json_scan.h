@@ -1,10 +1,8 @@
-// The validating scanner under the JSON reader and writer (not part of the
-// JSON interface). A Scanner walks a text once, without recursion: nesting is
+// The validating scanner under the JSON reader and writer, and the compactor
+// the writer runs over text the scanner has accepted (not part of the JSON
+// interface). A Scanner walks a text once, without recursion: nesting is
 // tracked with a depth counter and a bit per level, so hostile nesting costs
-// no stack. It is parameterised by a sink that sees the white space it skips
-// and the string bytes that need escaping, which is how the writer compacts a
-// raw value during the same pass that validates it. A Scanner belongs to the
-// thread that made it.
+// no stack. A Scanner belongs to the thread that made it.
 #pragma once
 
 #include <bit>
@@ -33,45 +31,31 @@ enum class Fault : uint8_t {
 // The error for fault at byte offset (an errSyntax or errTooDeep).
 Error faultError(Fault fault, size_t offset);
 
+// Appends valid (one complete JSON value, nothing around it) in compact form:
+// white space outside strings removed, <, >, &, U+2028 and U+2029 escaped,
+// every other byte copied.
+void compactValid(std::string_view valid, std::string& out);
+
 // Appends the unescaped text of a string's content (the bytes between its
 // quotes, valid JSON): each byte that is not part of valid UTF-8 and each
 // unpaired surrogate escape becomes U+FFFD.
 void unescape(std::string_view content, std::string& out);
 
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// A sink that wants nothing: validation only.
-struct NoSink {
-  static constexpr bool compacting = false;
-  void skip(const char*, const char*) {}
-  void escape(const char*, size_t, std::string_view) {}
-};
-
-// Hands out the text as runs between the skipped white space and the escaped
-// characters, appending them to out.
-class CompactSink {
- public:
-  static constexpr bool compacting = true;
-  CompactSink(std::string& out, const char* from) : out_(out), from_(from) {}
-  void skip(const char* begin, const char* end) {
-    out_.append(from_, static_cast<size_t>(begin - from_));
-    from_ = end;
-  }
-  void escape(const char* at, size_t len, std::string_view replacement) {
-    out_.append(from_, static_cast<size_t>(at - from_));
-    out_.append(replacement);
-    from_ = at + len;
-  }
-  void finish(const char* end) { out_.append(from_, static_cast<size_t>(end - from_)); }
-
- private:
-  std::string& out_;
-  const char* from_;
-};
+// JSON white space: space, tab, line feed, carriage return.
+inline bool isSpace(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((uint64_t{1} << u) & ((uint64_t{1} << ' ') | (1u << '\t') | (1u << '\n') |
+                                            (1u << '\r'))) != 0;
+}
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+inline bool isHex(char c) {
+  return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') <= 'f' - 'a';
+}
 
 class Scanner {
  public:
-  Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   const char* pos() const { return p_; }
   const char* end() const { return end_; }
@@ -81,11 +65,7 @@ class Scanner {
   Fault fault() const { return fault_; }
   Error error() const { return faultError(fault_, static_cast<size_t>(faultAt_ - begin_)); }
 
-  bool fail(Fault f) {
-    fault_ = f;
-    faultAt_ = p_;
-    return false;
-  }
+  bool fail(Fault f) { return failAt(f, p_); }
 
   // Fails with byteOrderMark when the text starts with one.
   bool noByteOrderMark() {
@@ -93,62 +73,70 @@ class Scanner {
     return true;
   }
 
-  template <class Sink>
-  void skipSpace(Sink& sink) {
-    if (p_ == end_ || !isSpace(*p_)) return;
-    const char* start = p_;
-    ++p_;
-    for (;;) {
-      if (end_ - p_ >= static_cast<ptrdiff_t>(bytescan::blockSize)) {
-        const uint32_t m = bytescan::nonWhitespace(p_);
-        if (m == 0) {
-          p_ += bytescan::blockSize;
-          continue;
-        }
-        p_ += std::countr_zero(m);
-        break;
-      }
-      while (p_ != end_ && isSpace(*p_)) ++p_;
-      break;
-    }
-    sink.skip(start, p_);
+    void skipSpace() {
+    p_ = skipSpaceAt(p_);
   }
 
   // Checks that only white space is left.
-  template <class Sink>
-  bool finish(Sink& sink) {
-    skipSpace(sink);
+    bool finish() {
+    skipSpace();
     return p_ == end_ || fail(Fault::trailingData);
   }
 
   // Scans a string at the opening quote, leaving pos() after the closing one.
   // *escaped tells whether it holds a backslash escape.
-  template <class Sink>
-  bool string(Sink& sink, bool* escaped);
+    bool string(bool* escaped) {
+    const char* p = p_;
+    const bool ok = scanString(p, escaped);
+    if (ok) p_ = p;
+    return ok;
+  }
 
   // Scans one value at pos() (white space before it already skipped), with
   // at most depthLimit nested arrays and objects.
-  template <class Sink>
-  bool value(Sink& sink, int depthLimit);
+    bool value(int depthLimit);
 
  private:
-  bool number();
-  bool literal(const char* word, size_t len) {
-    if (static_cast<size_t>(end_ - p_) < len) {
-      // Point at the first byte that differs, or at the end.
-      while (p_ != end_ && *p_ == *word) ++p_, ++word;
-      return fail(p_ == end_ ? Fault::unexpectedEnd : Fault::unexpectedByte);
-    }
-    for (size_t i = 0; i < len; ++i) {
-      if (p_[i] != word[i]) {
-        p_ += i;
-        return fail(Fault::unexpectedByte);
-      }
-    }
-    p_ += len;
-    return true;
+  bool failAt(Fault f, const char* at) {
+    p_ = at;
+    fault_ = f;
+    faultAt_ = at;
+    return false;
   }
-  bool escape();
+
+    const char* skipSpaceAt(const char* p) {
+    if (p == end_ || !isSpace(*p)) return p;
+    ++p;
+    // A single space (after a colon) is the commonest run.
+    if (p != end_ && !isSpace(*p)) return p;
+    for (;;) {
+      if (end_ - p < static_cast<ptrdiff_t>(bytescan::blockSize)) {
+        while (p != end_ && isSpace(*p)) ++p;
+        break;
+      }
+      const uint32_t m = bytescan::nonWhitespace(p);
+      if (m != 0) {
+        p += std::countr_zero(m);
+        break;
+      }
+      p += bytescan::blockSize;
+    }
+    return p;
+  }
+
+    bool scanString(const char*& p, bool* escaped);
+  bool scanEscape(const char*& p);
+  bool scanNumber(const char*& p);
+  bool scanLiteral(const char*& p, const char* word, size_t len) {
+    if (static_cast<size_t>(end_ - p) >= len && std::memcmp(p, word, len) == 0) {
+      p += len;
+      return true;
+    }
+    // Point at the first byte that differs, or at the end.
+    const char* q = p;
+    while (q != end_ && *q == *word) ++q, ++word;
+    return failAt(q == end_ ? Fault::unexpectedEnd : Fault::unexpectedByte, q);
+  }
 
   const char* begin_;
   const char* p_;
@@ -157,15 +145,11 @@ class Scanner {
   const char* faultAt_ = nullptr;
 };
 
-inline bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // At a backslash inside a string: checks the escape and steps over it.
-inline bool Scanner::escape() {
-  ++p_;
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  switch (*p_) {
+inline bool Scanner::scanEscape(const char*& p) {
+  const char* q = p + 1;
+  if (q == end_) return failAt(Fault::unexpectedEnd, q);
+  switch (*q) {
     case '"':
     case '\\':
     case '/':
@@ -174,168 +158,142 @@ inline bool Scanner::escape() {
     case 'n':
     case 'r':
     case 't':
-      ++p_;
+      p = q + 1;
       return true;
     case 'u':
-      ++p_;
-      for (int i = 0; i < 4; ++i, ++p_) {
-        if (p_ == end_) return fail(Fault::unexpectedEnd);
-        if (!isHex(*p_)) return fail(Fault::unexpectedByte);
+      ++q;
+      for (int i = 0; i < 4; ++i, ++q) {
+        if (q == end_) return failAt(Fault::unexpectedEnd, q);
+        if (!isHex(*q)) return failAt(Fault::unexpectedByte, q);
       }
+      p = q;
       return true;
     default:
-      return fail(Fault::unexpectedByte);
+      return failAt(Fault::unexpectedByte, q);
   }
 }
 
-template <class Sink>
-bool Scanner::string(Sink& sink, bool* escaped) {
-  ++p_;  // the opening quote
+[[gnu::always_inline]] inline bool Scanner::scanString(const char*& p, bool* escaped) {
+  ++p;  // the opening quote
   bool sawEscape = false;
   for (;;) {
     // Find the next byte that ends the plain run.
     for (;;) {
-      if (end_ - p_ >= static_cast<ptrdiff_t>(bytescan::blockSize)) {
-        const uint32_t m = Sink::compacting ? bytescan::compactStringStops(p_)
-                                            : bytescan::stringStops(p_);
-        if (m == 0) {
-          p_ += bytescan::blockSize;
-          continue;
+      if (end_ - p < static_cast<ptrdiff_t>(bytescan::blockSize)) {
+        while (p != end_) {
+          const auto c = static_cast<unsigned char>(*p);
+          if (c == '"' || c == '\\' || c < 0x20) break;
+          ++p;
         }
-        p_ += std::countr_zero(m);
         break;
       }
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (Sink::compacting && (c == '<' || c == '>' || c == '&' || c == 0xe2)) break;
-        ++p_;
+      const uint32_t m = bytescan::stringStops(p);
+      if (m != 0) {
+        p += std::countr_zero(m);
+        break;
       }
-      break;
+      p += bytescan::blockSize;
     }
-    if (p_ == end_) return fail(Fault::unexpectedEnd);
-    const auto c = static_cast<unsigned char>(*p_);
+    if (p == end_) return failAt(Fault::unexpectedEnd, p);
+    const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      ++p_;
+      ++p;
       *escaped = sawEscape;
       return true;
     }
     if (c == '\\') {
       sawEscape = true;
-      if (!escape()) return false;
+      if (!scanEscape(p)) return false;
       continue;
     }
-    if (c < 0x20) return fail(Fault::unexpectedByte);
-    if constexpr (Sink::compacting) {
-      switch (c) {
-        case '<':
-          sink.escape(p_, 1, "\\u003c");
-          ++p_;
-          continue;
-        case '>':
-          sink.escape(p_, 1, "\\u003e");
-          ++p_;
-          continue;
-        case '&':
-          sink.escape(p_, 1, "\\u0026");
-          ++p_;
-          continue;
-        default:  // 0xe2
-          if (end_ - p_ >= 3 && p_[1] == '\x80' && (p_[2] == '\xa8' || p_[2] == '\xa9')) {
-            sink.escape(p_, 3, p_[2] == '\xa8' ? "\\u2028" : "\\u2029");
-            p_ += 3;
-          } else {
-            ++p_;
-          }
-          continue;
-      }
-    }
+    return failAt(Fault::unexpectedByte, p);  // a control character
   }
 }
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?; what follows is
 // checked by the caller.
-inline bool Scanner::number() {
-  if (*p_ == '-') ++p_;
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  if (*p_ == '0') {
-    ++p_;
-  } else if (isDigit(*p_)) {
-    while (p_ != end_ && isDigit(*p_)) ++p_;
+inline bool Scanner::scanNumber(const char*& p) {
+  const char* q = p;
+  if (*q == '-') ++q;
+  if (q == end_) return failAt(Fault::unexpectedEnd, q);
+  if (*q == '0') {
+    ++q;
+  } else if (isDigit(*q)) {
+    ++q;
+    while (q != end_ && isDigit(*q)) ++q;
   } else {
-    return fail(Fault::unexpectedByte);
+    return failAt(Fault::unexpectedByte, q);
   }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_) return fail(Fault::unexpectedEnd);
-    if (!isDigit(*p_)) return fail(Fault::unexpectedByte);
-    while (p_ != end_ && isDigit(*p_)) ++p_;
+  if (q != end_ && *q == '.') {
+    ++q;
+    if (q == end_) return failAt(Fault::unexpectedEnd, q);
+    if (!isDigit(*q)) return failAt(Fault::unexpectedByte, q);
+    while (q != end_ && isDigit(*q)) ++q;
   }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return fail(Fault::unexpectedEnd);
-    if (!isDigit(*p_)) return fail(Fault::unexpectedByte);
-    while (p_ != end_ && isDigit(*p_)) ++p_;
+  if (q != end_ && (*q | 0x20) == 'e') {
+    ++q;
+    if (q != end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_) return failAt(Fault::unexpectedEnd, q);
+    if (!isDigit(*q)) return failAt(Fault::unexpectedByte, q);
+    while (q != end_ && isDigit(*q)) ++q;
   }
+  p = q;
   return true;
 }
 
-template <class Sink>
-bool Scanner::value(Sink& sink, int depthLimit) {
+inline bool Scanner::value(int depthLimit) {
   // Bit d says whether level d + 1 is an object (set) or an array.
   uint64_t objects[(maxDepth + 63) / 64];
-  int depth = 0;
+  unsigned depth = 0;
+  const auto limit = static_cast<unsigned>(depthLimit);
   bool escaped = false;
-  auto inObject = [&] { return (objects[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+  const char* p = p_;
+  bool inObject = false;  // the innermost open level is an object
   auto open = [&](bool isObject) {
     const uint64_t bit = uint64_t{1} << (depth % 64);
-    if (isObject) {
-      objects[depth / 64] |= bit;
-    } else {
-      objects[depth / 64] &= ~bit;
-    }
+    objects[depth / 64] = isObject ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
     ++depth;
+    inObject = isObject;
+  };
+  auto close = [&] {
+    --depth;
+    inObject = depth > 0 && ((objects[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1) != 0;
   };
 
-value:
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  switch (*p_) {
+value:  // a value is due (white space before it skipped)
+  if (p == end_) return failAt(Fault::unexpectedEnd, p);
+  switch (*p) {
+    case '"':
+      if (!scanString(p, &escaped)) return false;
+      goto after;
     case '{':
-      if (depth == depthLimit) return fail(Fault::tooDeep);
+      if (depth == limit) return failAt(Fault::tooDeep, p);
       open(true);
-      ++p_;
-      skipSpace(sink);
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        --depth;
+      p = skipSpaceAt(p + 1);
+      if (p != end_ && *p == '}') {
+        ++p;
+        close();
         goto after;
       }
       goto member;
     case '[':
-      if (depth == depthLimit) return fail(Fault::tooDeep);
+      if (depth == limit) return failAt(Fault::tooDeep, p);
       open(false);
-      ++p_;
-      skipSpace(sink);
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        --depth;
+      p = skipSpaceAt(p + 1);
+      if (p != end_ && *p == ']') {
+        ++p;
+        close();
         goto after;
       }
       goto value;
-    case '"':
-      if (!string(sink, &escaped)) return false;
-      goto after;
     case 't':
-      if (!literal("true", 4)) return false;
+      if (!scanLiteral(p, "true", 4)) return false;
       goto after;
     case 'f':
-      if (!literal("false", 5)) return false;
+      if (!scanLiteral(p, "false", 5)) return false;
       goto after;
     case 'n':
-      if (!literal("null", 4)) return false;
+      if (!scanLiteral(p, "null", 4)) return false;
       goto after;
     case '-':
     case '0':
@@ -348,39 +306,40 @@ value:
     case '7':
     case '8':
     case '9':
-      if (!number()) return false;
+      if (!scanNumber(p)) return false;
       goto after;
     default:
-      return fail(Fault::unexpectedByte);
+      return failAt(Fault::unexpectedByte, p);
   }
 
 member:  // a member name is due (white space before it skipped)
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  if (*p_ != '"') return fail(Fault::unexpectedByte);
-  if (!string(sink, &escaped)) return false;
-  skipSpace(sink);
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  if (*p_ != ':') return fail(Fault::unexpectedByte);
-  ++p_;
-  skipSpace(sink);
+  if (p == end_) return failAt(Fault::unexpectedEnd, p);
+  if (*p != '"') return failAt(Fault::unexpectedByte, p);
+  if (!scanString(p, &escaped)) return false;
+  p = skipSpaceAt(p);
+  if (p == end_) return failAt(Fault::unexpectedEnd, p);
+  if (*p != ':') return failAt(Fault::unexpectedByte, p);
+  p = skipSpaceAt(p + 1);
   goto value;
 
 after:  // a value has ended
-  if (depth == 0) return true;
-  skipSpace(sink);
-  if (p_ == end_) return fail(Fault::unexpectedEnd);
-  if (*p_ == ',') {
-    ++p_;
-    skipSpace(sink);
-    if (inObject()) goto member;
+  if (depth == 0) {
+    p_ = p;
+    return true;
+  }
+  p = skipSpaceAt(p);
+  if (p == end_) return failAt(Fault::unexpectedEnd, p);
+  if (*p == ',') {
+    p = skipSpaceAt(p + 1);
+    if (inObject) goto member;
     goto value;
   }
-  if (*p_ == (inObject() ? '}' : ']')) {
-    ++p_;
-    --depth;
+  if (*p == (inObject ? '}' : ']')) {
+    ++p;
+    close();
     goto after;
   }
-  return fail(Fault::unexpectedByte);
+  return failAt(Fault::unexpectedByte, p);
 }
 
 }  // namespace omrel::json::detail

@@ -1,4 +1,5 @@
 // Writing JSON: objects, members and compacted raw values.
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <type_traits>
@@ -10,22 +11,24 @@ namespace omrel::json {
 
 namespace {
 
-using detail::CompactSink;
 using detail::Fault;
 using detail::Scanner;
 
-// writeRaw without restoring out on failure (the callers do).
+// Checks raw and appends it compacted; out is left as it was on failure.
 Error appendRaw(std::string_view raw, std::string& out) {
   Scanner s(raw);
-  CompactSink sink(out, raw.data());
-  if (!s.noByteOrderMark()) return Error::wrap("raw value: ", s.error());
-  s.skipSpace(sink);
-  if (s.atEnd()) {
-    s.fail(Fault::emptyInput);
-    return Error::wrap("raw value: ", s.error());
+  bool ok = s.noByteOrderMark();
+  if (ok) {
+    s.skipSpace();
+    ok = s.atEnd() ? s.fail(Fault::emptyInput) : s.value(maxDepth) && s.finish();
   }
-  if (!s.value(sink, maxDepth) || !s.finish(sink)) return Error::wrap("raw value: ", s.error());
-  sink.finish(s.end());
+  if (!ok) return Error::wrap("raw value: ", s.error());
+  // The value itself, without the white space around it.
+  const char* begin = raw.data();
+  while (detail::isSpace(*begin)) ++begin;
+  const char* end = raw.data() + raw.size();
+  while (detail::isSpace(end[-1])) --end;
+  detail::compactValid(std::string_view(begin, static_cast<size_t>(end - begin)), out);
   return {};
 }
 
@@ -37,12 +40,7 @@ void writeInteger(int64_t n, std::string& out) {
 
 }  // namespace
 
-Error writeRaw(std::string_view raw, std::string& out) {
-  const size_t mark = out.size();
-  Error err = appendRaw(raw, out);
-  if (err) out.resize(mark);
-  return err;
-}
+Error writeRaw(std::string_view raw, std::string& out) { return appendRaw(raw, out); }
 
 Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
                    std::string& out) {
@@ -62,6 +60,52 @@ Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>
       out.resize(mark);
       return err;
     }
+  }
+  out += '}';
+  return {};
+}
+
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    std::string& out) {
+  size_t need = 2;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0 && !(set[i - 1].first < set[i].first)) return errUnsorted;
+    need += set[i].first.size() + set[i].second.size() + 4;
+  }
+  for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
+  const size_t mark = out.size();
+  out.reserve(mark + need);
+  out += '{';
+  bool first = true;
+  auto name = [&](std::string_view n) {
+    if (!first) out += ',';
+    first = false;
+    writeString(n, out);
+    out += ':';
+  };
+  auto dropped = [&](std::string_view n) {
+    return std::find(drop.begin(), drop.end(), n) != drop.end();
+  };
+  // Merge the two sorted lists; a name in set replaces the map's member.
+  const auto entries = fields.entries();
+  size_t i = 0, j = 0;
+  while (i < entries.size() || j < set.size()) {
+    if (j == set.size() || (i < entries.size() && entries[i].first < set[j].first)) {
+      if (!dropped(entries[i].first)) {
+        name(entries[i].first);
+        detail::compactValid(entries[i].second, out);
+      }
+      ++i;
+      continue;
+    }
+    if (i < entries.size() && entries[i].first == set[j].first) ++i;
+    name(set[j].first);
+    if (Error err = appendRaw(set[j].second, out)) {
+      out.resize(mark);
+      return err;
+    }
+    ++j;
   }
   out += '}';
   return {};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,13 @@ namespace omrel::json {
 namespace {
 
 using namespace std::string_literals;
+
+// Concatenates parts (g++ 12 warns falsely, -Wrestrict, on some chains of +).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s += p;
+  return s;
+}
 
 TEST(JsonWriteStringTest, EscapesExactlyTheListedCharacters) {
   struct Case {
@@ -52,10 +61,8 @@ TEST(JsonWriteStringTest, EscapesAtEveryPositionOfLongStrings) {
         const std::string in = std::string(at, 'a') + special + std::string(len - at, 'b');
         std::string out;
         writeString(in, out);
-        // Built by appending: g++ 12 warns falsely (-Wrestrict) on a chain of +.
-        std::string expected = "\"";
-        expected.append(at, 'a').append(want).append(len - at, 'b').append("\"");
-        EXPECT_EQ(out, expected) << quote(in);
+        EXPECT_EQ(out, join({"\"", std::string(at, 'a'), want, std::string(len - at, 'b'), "\""}))
+            << quote(in);
       }
     }
   }
@@ -105,6 +112,109 @@ TEST(JsonWriteRawTest, RefusesWhatIsNotOneCompleteValue) {
   const std::string deepest = std::string(maxDepth, '[') + std::string(maxDepth, ']');
   ASSERT_TRUE(writeRaw(deepest, out).ok());
   EXPECT_EQ(out, deepest);
+}
+
+// The rules of compaction, one byte at a time, as the reference for the
+// block-wise writer. in is valid JSON.
+std::string compactByteByByte(std::string_view in) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      inString = c == '"';
+      out += c;
+    } else if (c == '\\') {
+      out += in.substr(i, 2);
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (in.substr(i, 3) == "\xe2\x80\xa8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (in.substr(i, 3) == "\xe2\x80\xa9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The writer works on blocks of bytes: every special byte must be handled
+// wherever it falls in a block, also when an escape, a string or a multi-byte
+// character runs across the end of one.
+TEST(JsonWriteRawTest, CompactsLikeTheByteByByteRulesAtEveryOffset) {
+  const std::string atoms[] = {
+      R"("a\\" )",
+      R"("x\"  y\\\"  z")",
+      R"("\\\\\\\\" , "  \\" , " \"")",
+      "\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x94 <&> \xe2\x82\xac\xe2\"",
+      "{ \"k\" :\t\"v v\" ,\r\n \"n\" : -1.5e3 , \"t\": [true, false,null ] }",
+      join({"\"", std::string(150, ' '), "<", std::string(70, 'x'), " \\\" \""}),
+      R"("\u003c\ud83d\ude00\/")",
+      "\"\xff\xe2\x80\x7f\"",
+  };
+  for (const auto& atom : atoms) {
+    for (size_t pad = 0; pad < 140; ++pad) {
+      for (const std::string& in : {join({"[", std::string(pad, ' '), atom, "\n ]"}),
+                                    join({"[\"", std::string(pad, 'p'), "\",", atom, "]"}),
+                                    join({"[\"", std::string(pad, ' '), "\"   ,\n", atom, "]"})}) {
+        ASSERT_TRUE(validate(in).ok()) << quote(in);
+        std::string out = "keep";
+        ASSERT_TRUE(writeRaw(in, out).ok()) << quote(in);
+        EXPECT_EQ(out, "keep" + compactByteByByte(in)) << quote(in);
+      }
+    }
+  }
+}
+
+TEST(JsonWriteFieldMapTest, WritesTheMapWithMembersLeftOutAndSet) {
+  auto [m, err] = readFieldMap(R"({"type": "event", "event": "e", "id": 9, "ID": 1,
+                                   "b": [ 1, 2 ], "z": { "k" : "<v>" }})");
+  ASSERT_TRUE(err.ok()) << err.text();
+  using Set = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> drop;
+    Set set;
+    std::string want;  // empty: refused
+    Error is;
+  } cases[] = {
+      {"deliver", {"id", "event"}, {{"type", "\"deliver\""}},
+       R"({"ID":1,"b":[1,2],"type":"deliver","z":{"k":"\u003cv\u003e"}})", {}},
+      {"everything", {}, {},
+       R"({"ID":1,"b":[1,2],"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})", {}},
+      {"set before, between and after", {"b", "z", "id", "event", "type", "ID"},
+       {{"A", "1"}, {"c", " [ ] "}, {"zz", "null"}}, R"({"A":1,"c":[],"zz":null})", {}},
+      {"drop a name that is not there", {"nope"}, {{"b", "true"}},
+       R"({"ID":1,"b":true,"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})", {}},
+      {"set out of order", {}, {{"b", "1"}, {"a", "1"}}, "", errUnsorted},
+      {"set with a bad value", {}, {{"a", "[1"}}, "", errSyntax},
+  };
+  for (const auto& c : cases) {
+    std::string out = "keep";
+    const Error e = writeFieldMap(m, c.drop, c.set, out);
+    if (c.want.empty()) {
+      EXPECT_TRUE(e.is(c.is)) << c.name << ": " << e.text();
+      EXPECT_EQ(out, "keep") << c.name;
+    } else {
+      EXPECT_TRUE(e.ok()) << c.name << ": " << e.text();
+      EXPECT_EQ(out, "keep" + c.want) << c.name;
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(writeFieldMap(FieldMap(), {}, {}, out).ok());
+  EXPECT_EQ(out, "{}");
 }
 
 TEST(JsonWriteObjectTest, WritesCompactlyInByteOrderOfNames) {

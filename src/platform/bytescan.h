@@ -19,6 +19,14 @@ namespace omrel::bytescan {
 
 inline constexpr size_t blockSize = 16;
 
+// The four classes that compacting a valid JSON value needs, in one pass.
+struct CompactClasses {
+  uint32_t quote;      // '"'
+  uint32_t backslash;  // '\\'
+  uint32_t space;      // 0x20 and below: white space, in a valid text
+  uint32_t escapable;  // '<', '>', '&' and 0xE2 (which starts U+2028 and U+2029)
+};
+
 namespace scalar {
 
 template <class Pred>
@@ -33,13 +41,6 @@ inline uint32_t maskOf(const char* p, Pred pred) {
 // '"', '\\' and bytes below 0x20: where a string's content stops being plain.
 inline uint32_t stringStops(const char* p) {
   return maskOf(p, [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
-}
-
-// stringStops plus '<', '>', '&' and 0xE2 (the lead byte of U+2028 and U+2029).
-inline uint32_t compactStringStops(const char* p) {
-  return maskOf(p, [](unsigned char c) {
-    return c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0xe2;
-  });
 }
 
 // stringStops plus '<', '>', '&' and every byte from 0x80 up.
@@ -59,6 +60,15 @@ inline uint32_t nonWhitespace(const char* p) {
   return maskOf(p, [](unsigned char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; });
 }
 
+inline CompactClasses compactClasses(const char* p) {
+  return {
+      maskOf(p, [](unsigned char c) { return c == '"'; }),
+      maskOf(p, [](unsigned char c) { return c == '\\'; }),
+      maskOf(p, [](unsigned char c) { return c <= 0x20; }),
+      maskOf(p, [](unsigned char c) { return c == '<' || c == '>' || c == '&' || c == 0xe2; }),
+  };
+}
+
 }  // namespace scalar
 
 #if defined(OMREL_BYTESCAN_SSE2)
@@ -76,13 +86,6 @@ inline uint32_t bits(__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8
 inline uint32_t stringStops(const char* p) {
   const __m128i v = load(p);
   return bits(_mm_or_si128(_mm_or_si128(equal(v, '"'), equal(v, '\\')), control(v)));
-}
-
-inline uint32_t compactStringStops(const char* p) {
-  const __m128i v = load(p);
-  const __m128i a = _mm_or_si128(_mm_or_si128(equal(v, '"'), equal(v, '\\')), control(v));
-  const __m128i b = _mm_or_si128(_mm_or_si128(equal(v, '<'), equal(v, '>')), equal(v, '&'));
-  return bits(_mm_or_si128(_mm_or_si128(a, b), equal(v, static_cast<char>(0xe2))));
 }
 
 inline uint32_t writeStringStops(const char* p) {
@@ -105,6 +108,19 @@ inline uint32_t nonWhitespace(const char* p) {
   return ~bits(ws) & 0xffffu;
 }
 
+inline CompactClasses compactClasses(const char* p) {
+  const __m128i v = load(p);
+  const __m128i space = _mm_set1_epi8(0x20);
+  // '<' (0x3c) and '>' (0x3e) are the two bytes that give 0x3e with bit 1 set.
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8(0x3e));
+  return {
+      bits(equal(v, '"')),
+      bits(equal(v, '\\')),
+      bits(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)),
+      bits(_mm_or_si128(_mm_or_si128(angle, equal(v, '&')), equal(v, static_cast<char>(0xe2)))),
+  };
+}
+
 }  // namespace sse2
 namespace best = sse2;
 #else
@@ -112,9 +128,9 @@ namespace best = scalar;
 #endif
 
 inline uint32_t stringStops(const char* p) { return best::stringStops(p); }
-inline uint32_t compactStringStops(const char* p) { return best::compactStringStops(p); }
 inline uint32_t writeStringStops(const char* p) { return best::writeStringStops(p); }
 inline uint32_t backslashOrHigh(const char* p) { return best::backslashOrHigh(p); }
 inline uint32_t nonWhitespace(const char* p) { return best::nonWhitespace(p); }
+inline CompactClasses compactClasses(const char* p) { return best::compactClasses(p); }
 
 }  // namespace omrel::bytescan

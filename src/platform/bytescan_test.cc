@@ -18,7 +18,14 @@ struct Pair {
 
 const Pair pairs[] = {
     {"stringStops", scalar::stringStops, stringStops},
-    {"compactStringStops", scalar::compactStringStops, compactStringStops},
+    {"compactClasses.quote", [](const char* p) { return scalar::compactClasses(p).quote; },
+     [](const char* p) { return compactClasses(p).quote; }},
+    {"compactClasses.backslash", [](const char* p) { return scalar::compactClasses(p).backslash; },
+     [](const char* p) { return compactClasses(p).backslash; }},
+    {"compactClasses.space", [](const char* p) { return scalar::compactClasses(p).space; },
+     [](const char* p) { return compactClasses(p).space; }},
+    {"compactClasses.escapable", [](const char* p) { return scalar::compactClasses(p).escapable; },
+     [](const char* p) { return compactClasses(p).escapable; }},
     {"writeStringStops", scalar::writeStringStops, writeStringStops},
     {"backslashOrHigh", scalar::backslashOrHigh, backslashOrHigh},
     {"nonWhitespace", scalar::nonWhitespace, nonWhitespace},
@@ -49,7 +56,11 @@ TEST(ByteScanTest, PortableScansMarkTheirClasses) {
   const char block[] = "a\"\\\x1f <>&\xe2\x80\t\r\n\x7f" "bc";
   static_assert(sizeof block - 1 == blockSize);
   EXPECT_EQ(scalar::stringStops(block), 0b0001110000001110u);
-  EXPECT_EQ(scalar::compactStringStops(block), 0b0001110111101110u);
+  const auto c = scalar::compactClasses(block);
+  EXPECT_EQ(c.quote, 0b0000000000000010u);
+  EXPECT_EQ(c.backslash, 0b0000000000000100u);
+  EXPECT_EQ(c.space, 0b0001110000011000u);
+  EXPECT_EQ(c.escapable, 0b0000000111100000u);
   EXPECT_EQ(scalar::writeStringStops(block), 0b0001111111101110u);
   EXPECT_EQ(scalar::backslashOrHigh(block), 0b0000001100000100u);
   EXPECT_EQ(scalar::nonWhitespace(block), 0b1110001111101111u);

@@ -1,0 +1,237 @@
+// The WebSocket client's whole read path over arbitrary server bytes: a
+// loopback server in this process answers the handshake and then sends the
+// input as the WebSocket stream, and the client reads messages until it
+// fails. A model built on the frame codec predicts what must happen:
+// - the messages, each exactly the joined payloads of its frames, text and
+//   binary alike;
+// - how reading ends: the close error for a close frame ("websocket: close
+//   1000 (normal): why"), "websocket: " + the fault for a frame that breaks
+//   the protocol, errReadLimit for a message over the limit, the abnormal
+//   closure for the end of the stream;
+// - what the client writes back, read by the server as masked frames: a pong
+//   with the same payload for every ping before the end, then a close with
+//   the same code for a close, a close 1002 with the fault as its reason, or
+//   a close 1009, and nothing else.
+// The first input byte chooses the read limit (none, tiny, or 16 MiB).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "check.h"
+#include "websocket.h"
+#include "ws_frame.h"
+#include "ws_handshake.h"
+
+namespace {
+
+using namespace omrel;
+using namespace std::chrono_literals;
+
+struct Frame {
+  uint8_t opcode;
+  std::string payload;
+};
+
+struct Model {
+  std::vector<std::string> messages;
+  std::string end;                // the text of the error that ends reading
+  std::vector<Frame> replies;     // what the client must write back
+};
+
+Model predict(std::string_view bytes, uint64_t limit) {
+  Model m;
+  ws::FrameParser parser(ws::Role::client);
+  std::string message;
+  uint64_t total = 0;
+  for (;;) {
+    ws::HeaderParse h = parser.parseHeader(bytes);
+    if (h.status == ws::HeaderParse::Status::needMore) {
+      m.end = "websocket: close 1006 (abnormal closure): unexpected EOF";
+      return m;
+    }
+    if (h.status == ws::HeaderParse::Status::fault) {
+      m.end = "websocket: " + h.fault;
+      m.replies.push_back({ws::opClose, ws::closePayload(ws::closeProtocolError, h.fault)});
+      return m;
+    }
+    const ws::FrameHeader& fh = h.header;
+    if (!ws::isControl(fh.opcode) && limit != 0 && fh.length > limit - total) {
+      m.end = "websocket: read limit exceeded";
+      m.replies.push_back({ws::opClose, ws::closePayload(ws::closeMessageTooBig)});
+      return m;
+    }
+    if (bytes.size() - fh.size < fh.length) {
+      m.end = "websocket: close 1006 (abnormal closure): unexpected EOF";
+      return m;
+    }
+    const std::string_view payload = bytes.substr(fh.size, fh.length);
+    bytes.remove_prefix(fh.size + fh.length);
+    if (fh.opcode == ws::opPing) {
+      m.replies.push_back({ws::opPong, std::string(payload)});
+    } else if (fh.opcode == ws::opPong) {
+    } else if (fh.opcode == ws::opClose) {
+      const ws::ClosePayload c = ws::parseClosePayload(payload);
+      if (!c.fault.empty()) {
+        m.end = "websocket: " + c.fault;
+        m.replies.push_back({ws::opClose, ws::closePayload(ws::closeProtocolError, c.fault)});
+      } else {
+        m.end = ws::closeErrorText(c.code, c.reason);
+        m.replies.push_back({ws::opClose, ws::closePayload(c.code)});
+      }
+      return m;
+    } else {
+      message.append(payload);
+      total += fh.length;
+      if (fh.fin) {
+        m.messages.push_back(std::move(message));
+        message.clear();
+        total = 0;
+      }
+    }
+  }
+}
+
+// The server: answers each connection's handshake, sends the stream it is
+// given, ends its sending side (so the client sees the end of the stream)
+// and collects what the client writes until the client goes. Plain POSIX
+// sockets, because it needs the half close that TcpSocket does not offer.
+class Server {
+ public:
+  Server() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    FUZZ_CHECK(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0);
+    FUZZ_CHECK(::listen(listenFd_, 16) == 0);
+    FUZZ_CHECK(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::thread([this] { serve(); }).detach();  // lives as long as the process
+  }
+  const std::string& address() const { return address_; }
+
+  // Hands over the stream for the next connection.
+  void offer(std::string_view stream) {
+    std::lock_guard lock(mu_);
+    stream_.assign(stream);
+    written_.clear();
+    finished_ = false;
+  }
+  // What the client wrote after the handshake, once it has gone.
+  std::string collected() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return finished_; });
+    return written_;
+  }
+
+ private:
+  static bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string in, stream;
+      {
+        std::lock_guard lock(mu_);
+        stream = stream_;
+      }
+      char buf[65536];
+      size_t head = std::string::npos;
+      while ((head = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string key;
+      const size_t k = in.find("Sec-WebSocket-Key: ");
+      if (k != std::string::npos) key = in.substr(k + 19, 24);
+      std::string response =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " + ws::acceptKey(key) + "\r\n\r\n";
+      response += stream;
+      (void)writeAll(fd, response);
+      ::shutdown(fd, SHUT_WR);
+      in.erase(0, head == std::string::npos ? in.size() : head + 4);
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      written_ = std::move(in);
+      finished_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  int listenFd_ = -1;
+  std::string address_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stream_, written_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Server* server = new Server();
+  if (size == 0) return 0;
+  const uint64_t limits[] = {0, 16 << 20, 1, 100};
+  const uint64_t limit = limits[data[0] % 4];
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const Model want = predict(stream, limit);
+
+  server->offer(stream);
+  Result<std::unique_ptr<WebSocket>> dialed =
+      WebSocket::dial(server->address(), "/ws/control", deadlineAfter(10s));
+  FUZZ_CHECK(dialed.err.ok());
+  WebSocket& ws = *dialed.value;
+  ws.setReadLimit(limit);
+  std::string msg;
+  size_t got = 0;
+  Error end;
+  for (;;) {
+    end = ws.readMessage(msg);
+    if (end) break;
+    FUZZ_CHECK(got < want.messages.size() && msg == want.messages[got]);
+    got++;
+  }
+  FUZZ_CHECK(got == want.messages.size());
+  FUZZ_CHECK(end.text() == want.end);
+  // The error sticks.
+  FUZZ_CHECK(ws.readMessage(msg).text() == want.end);
+  dialed.value.reset();
+
+  const std::string written = server->collected();
+  ws::FrameParser parser(ws::Role::server);
+  std::string_view rest = written;
+  for (const Frame& r : want.replies) {
+    ws::FrameParser::FrameParse f = parser.parseFrame(rest);
+    FUZZ_CHECK(f.status == ws::FrameParser::FrameParse::Status::frame);
+    FUZZ_CHECK(f.header.opcode == r.opcode && f.header.fin && f.payload == r.payload);
+    rest.remove_prefix(f.consumed);
+  }
+  FUZZ_CHECK(rest.empty());
+  return 0;
+}
