@@ -310,8 +310,28 @@ class Relay {
   }
 
  private:
+  // Reads n frames and answers each; like a browser, the answers are written
+  // by a thread of their own so that reading never waits on writing (a relay
+  // blocked on a full standard output is still drained).
   void extension(int n, bool timed) {
     std::vector<double> forward;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> queue;
+    bool done = false;
+    std::thread writer([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        std::vector<std::string> batch;
+        batch.swap(queue);
+        lock.unlock();
+        for (const auto& a : batch)
+          if (Error err = writeFrame(child_.in(), a)) fail("applied", err);
+        lock.lock();
+      }
+    });
     for (int i = 0; i < n; ++i) {
       auto frame = readFrame(child_.out());
       if (frame.err) fail("extension read", frame.err);
@@ -321,8 +341,16 @@ class Relay {
         if (sent == 0) fail("extension", Error::make("the timestamp did not survive the relay"));
         forward.push_back(static_cast<double>(t - sent) / 1e3);
       }
-      if (Error err = writeFrame(child_.in(), appliedFrame(nowNs()))) fail("applied", err);
+      std::lock_guard lock(mu);
+      queue.push_back(appliedFrame(nowNs()));
+      cv.notify_one();
     }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_one();
+    }
+    writer.join();
     std::lock_guard lock(mu_);
     forward_ = std::move(forward);
   }
