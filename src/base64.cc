@@ -46,7 +46,7 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  static const Error errBadBase64 = Error::make("illegal base64 data");
+  static const Error& errBadBase64 = Error::keep(Error::make("illegal base64 data"));
   if (text.size() % 4 != 0) return {{}, errBadBase64};
   std::string out;
   out.reserve(text.size() / 4 * 3);

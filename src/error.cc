@@ -2,8 +2,8 @@
 
 namespace omrel {
 
-const Error errEOF = Error::make("EOF");
-const Error errUnexpectedEOF = Error::make("unexpected EOF");
+const Error& errEOF = Error::keep(Error::make("EOF"));
+const Error& errUnexpectedEOF = Error::keep(Error::make("unexpected EOF"));
 
 Error Error::make(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
@@ -16,8 +16,10 @@ Error Error::wrap(std::string_view prefix, const Error& cause, std::string_view 
   return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
 }
 
+const Error& Error::keep(Error e) { return *new const Error(std::move(e)); }
+
 const std::string& Error::text() const {
-  static const std::string empty;
+  static const std::string& empty = *new const std::string();
   return node_ ? node_->text : empty;
 }
 

@@ -22,6 +22,9 @@ class [[nodiscard]] Error {
   // identity of cause ("connect to the daemon at %s: %w" is
   // wrap("connect to the daemon at " + addr + ": ", err)).
   static Error wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
+  // A lasting copy of e for a named error: it is never destroyed, so a
+  // thread still running while the process exits can copy or compare it.
+  static const Error& keep(Error e);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
@@ -51,8 +54,8 @@ struct [[nodiscard]] Result {
 };
 
 // End of input before the first byte of a read ("EOF").
-extern const Error errEOF;
+extern const Error& errEOF;
 // End of input after some but not all bytes of an exact-length read.
-extern const Error errUnexpectedEOF;
+extern const Error& errUnexpectedEOF;
 
 }  // namespace omrel

@@ -23,7 +23,7 @@ struct attachInfo {
 };
 
 // "the first message from the extension must be hello".
-extern const Error errNotHello;
+extern const Error& errNotHello;
 
 // Takes the first record from frames, waiting as long as it takes (no time
 // limit, no cancellation). Outcomes:
@@ -35,8 +35,13 @@ extern const Error errNotHello;
 //     (and string-valued fields): errNotHello.
 Result<std::optional<attachInfo>> awaitHello(FrameChan& frames);
 
+// Marks the end of a reason shortened to fit a status frame.
+inline constexpr std::string_view truncationMark = "...";
+
 // Writes one status frame {"connected":…,"type":"status"}, with "reason"
-// between them when reason is non-empty. Fails only when the write fails.
+// between them when reason is non-empty. A reason too long for one frame is
+// cut at a character boundary and ends in truncationMark. Fails only when the
+// write fails.
 Error sendStatus(ByteWriter& out, bool connected, std::string_view reason);
 
 }  // namespace omrel

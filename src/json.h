@@ -39,14 +39,14 @@ inline constexpr int maxDepth = 10000;
 
 // Every failure of validity (syntax, empty input, data after the value, a
 // byte-order mark, too deep nesting) is recognised as errSyntax.
-extern const Error errSyntax;
+extern const Error& errSyntax;
 // Nesting deeper than maxDepth; also recognised as errSyntax.
-extern const Error errTooDeep;
+extern const Error& errTooDeep;
 // A valid text whose value (or a member's value) has a JSON type the field
 // it is read into does not take.
-extern const Error errWrongType;
+extern const Error& errWrongType;
 // writeMembers was given names that are not strictly ascending.
-extern const Error errUnsorted;
+extern const Error& errUnsorted;
 
 // Nil when text is exactly one JSON value.
 Error validate(std::string_view text);

@@ -10,10 +10,10 @@
 
 namespace omrel::json {
 
-const Error errSyntax = Error::make("invalid json");
-const Error errTooDeep = Error::wrap("", errSyntax, ": nesting deeper than 10000 levels");
-const Error errWrongType = Error::make("json value of the wrong type");
-const Error errUnsorted = Error::make("json members not in ascending order of their names");
+const Error& errSyntax = Error::keep(Error::make("invalid json"));
+const Error& errTooDeep = Error::keep(Error::wrap("", errSyntax, ": nesting deeper than 10000 levels"));
+const Error& errWrongType = Error::keep(Error::make("json value of the wrong type"));
+const Error& errUnsorted = Error::keep(Error::make("json members not in ascending order of their names"));
 
 namespace detail {
 

@@ -5,7 +5,7 @@
 
 namespace omrel {
 
-const Error errFrameTooLarge = Error::make("native messaging frame is larger than 1 MiB");
+const Error& errFrameTooLarge = Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
 
 Result<std::string> readFrame(ByteReader& r) {
   std::array<char, 4> header;

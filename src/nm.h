@@ -19,7 +19,7 @@ inline constexpr size_t maxFrameBytes = 1048576;
 
 // "native messaging frame is larger than 1 MiB"; returned wrapped with the
 // size, recognise it with Error::is.
-extern const Error errFrameTooLarge;
+extern const Error& errFrameTooLarge;
 
 // Reads one frame and returns its payload. The end of input before the first
 // header byte is errEOF; the end inside a header or payload is

@@ -2,7 +2,7 @@
 
 namespace omrel {
 
-const Error errRefusedWithoutReason = Error::make("the daemon refused without saying why");
+const Error& errRefusedWithoutReason = Error::keep(Error::make("the daemon refused without saying why"));
 
 Result<wireFrame> parseWireFrame(std::string_view message) {
   wireFrame f;

@@ -50,7 +50,7 @@ struct wireFrame {
 [[nodiscard]] Result<wireFrame> parseWireFrame(std::string_view message);
 
 // "the daemon refused without saying why": an error reply with no error object.
-extern const Error errRefusedWithoutReason;
+extern const Error& errRefusedWithoutReason;
 
 // A reply to the awaited request: an error reply ("type" "error" or an error
 // object present) becomes an error, "code: message" when the object is there;

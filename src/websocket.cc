@@ -8,8 +8,8 @@
 
 namespace omrel {
 
-const Error errCloseSent = Error::make("websocket: close sent");
-const Error errReadLimit = Error::make("websocket: read limit exceeded");
+const Error& errCloseSent = Error::keep(Error::make("websocket: close sent"));
+const Error& errReadLimit = Error::keep(Error::make("websocket: read limit exceeded"));
 
 namespace {
 

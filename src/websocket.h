@@ -38,9 +38,9 @@
 namespace omrel {
 
 // Every write after a close frame was received or sent ("websocket: close sent").
-extern const Error errCloseSent;
+extern const Error& errCloseSent;
 // A message larger than the read limit ("websocket: read limit exceeded").
-extern const Error errReadLimit;
+extern const Error& errReadLimit;
 
 class WebSocket {
  public:

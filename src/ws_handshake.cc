@@ -81,7 +81,7 @@ bool headerNamesAnything(const HttpResponse& r, std::string_view name) {
 
 }  // namespace
 
-const Error errBadHandshake = Error::make("websocket: bad handshake");
+const Error& errBadHandshake = Error::keep(Error::make("websocket: bad handshake"));
 
 std::string newHandshakeKey() {
   std::array<unsigned char, 16> nonce;

@@ -15,7 +15,7 @@
 namespace omrel::ws {
 
 // Any response that is readable HTTP but not an acceptable 101.
-extern const Error errBadHandshake;  // "websocket: bad handshake"
+extern const Error& errBadHandshake;  // "websocket: bad handshake"
 
 // The response head may not exceed this, so a hostile server cannot make the
 // client buffer without limit.

@@ -4,7 +4,7 @@
 
 namespace omrel {
 
-const Error errNotExist = Error::make("does not exist");
+const Error& errNotExist = Error::keep(Error::make("does not exist"));
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace omrel {
 
 // A missing file, a missing folder on the path (or a file where a folder is
 // expected) and an unreachable network path.
-extern const Error errNotExist;
+extern const Error& errNotExist;
 
 // The whole contents of the file at path (UTF-8 on every system). Fails with
 // errNotExist, or with the system's description of any other failure.

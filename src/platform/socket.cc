@@ -2,9 +2,9 @@
 
 namespace omrel {
 
-const Error errTimeout = Error::make("i/o timeout");
-const Error errClosed = Error::make("use of closed network connection");
-const Error errCanceled = Error::make("operation was canceled");
+const Error& errTimeout = Error::keep(Error::make("i/o timeout"));
+const Error& errClosed = Error::keep(Error::make("use of closed network connection"));
+const Error& errCanceled = Error::keep(Error::make("operation was canceled"));
 
 Result<HostPort> splitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) -> Result<HostPort> {

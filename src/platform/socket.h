@@ -29,11 +29,11 @@
 namespace omrel {
 
 // A deadline passed before the operation could finish ("i/o timeout").
-extern const Error errTimeout;
+extern const Error& errTimeout;
 // The socket was shut down by shutdownNow ("use of closed network connection").
-extern const Error errClosed;
+extern const Error& errClosed;
 // A dial was cancelled through its stop token ("operation was canceled").
-extern const Error errCanceled;
+extern const Error& errCanceled;
 
 class TcpSocket {
  public:

@@ -244,6 +244,37 @@ TEST_F(BridgeE2E, UnreachableDaemonIsAnnouncedOnceWhileRetriesBackOff) {
   EXPECT_EQ(bridge->readRest().value, "");
 }
 
+TEST_F(BridgeE2E, ARefusalTooLongForAStatusFrameIsShortenedAndTheBridgeRetries) {
+  // A daemon that refuses the greeting with a 2 MiB message: the reason it
+  // gives does not fit a native-messaging frame as it is.
+  bridge = Bridge::start(dir.path());
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_FALSE(bridge->sendHello());
+  {
+    auto c = daemon.accept();
+    ASSERT_FALSE(c.err) << c.err.text();
+    auto req = readRequest(c.value);
+    ASSERT_FALSE(req.err) << req.err.text();
+    const std::string message(2u << 20, 'm');
+    ASSERT_FALSE(c.value.writeText("{\"error\":{\"code\":\"E\",\"message\":\"" + message +
+                                   "\"},\"id\":" + std::to_string(req.value.id) +
+                                   ",\"type\":\"error\"}"));
+    auto status = bridge->readFrame();
+    ASSERT_FALSE(status.err) << status.err.text();
+    EXPECT_LE(status.value.size(), 1048576u);
+    EXPECT_GT(status.value.size(), 1048576u - 64);
+    EXPECT_EQ(status.value.rfind(R"({"connected":false,"reason":"greet the daemon: E: mmm)", 0), 0u);
+    const std::string tail = R"(mmm...","type":"status"})";
+    EXPECT_EQ(status.value.substr(status.value.size() - tail.size()), tail);
+  }
+  // Still running: it tries again and reports the next connection.
+  auto again = daemon.acceptGreeted();
+  ASSERT_FALSE(again.err) << again.err.text();
+  auto status = bridge->readFrame();
+  ASSERT_FALSE(status.err) << status.err.text();
+  EXPECT_EQ(status.value, kConnected);
+}
+
 TEST_F(BridgeE2E, FrameWhileDisconnectedIsDroppedWithoutShorteningTheWait) {
   bridge = Bridge::start(dir.path());
   ASSERT_NE(bridge, nullptr);

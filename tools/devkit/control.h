@@ -25,7 +25,7 @@ inline constexpr std::string_view deliverEventName = "browser.session.deliver";
 
 // A message that is not a request: not a JSON object, or without an integer
 // "id" or a string "type".
-extern const Error errNotARequest;
+extern const Error& errNotARequest;
 
 struct ControlRequest {
   int64_t id = 0;

@@ -14,8 +14,8 @@
 
 namespace omrel::devkit {
 
-const Error errPipeTimeout = Error::make("i/o timeout");
-const Error errPipeInterrupted = Error::make("interrupted");
+const Error& errPipeTimeout = Error::keep(Error::make("i/o timeout"));
+const Error& errPipeInterrupted = Error::keep(Error::make("interrupted"));
 
 namespace {
 

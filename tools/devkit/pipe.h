@@ -25,9 +25,9 @@
 namespace omrel::devkit {
 
 // A read or write reached its deadline.
-extern const Error errPipeTimeout;
+extern const Error& errPipeTimeout;
 // A read was stopped by PipeReader::interrupt().
-extern const Error errPipeInterrupted;
+extern const Error& errPipeInterrupted;
 
 class PipeReader final : public ByteReader {
  public:

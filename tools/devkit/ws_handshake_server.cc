@@ -7,17 +7,17 @@
 
 namespace omrel::devkit {
 
-const Error errHandshakeTooLarge = Error::make("request head is larger than 8192 bytes");
-const Error errBadRequestLine = Error::make("malformed request line");
-const Error errMethodNotGet = Error::make("method is not GET");
-const Error errOldHttpVersion = Error::make("HTTP version is below 1.1");
-const Error errPathNotFound = Error::make("no WebSocket endpoint at this path");
-const Error errBadHeaderLine = Error::make("malformed header line");
-const Error errNoHost = Error::make("no Host header");
-const Error errNotUpgrade = Error::make("not a WebSocket upgrade request");
-const Error errBadKey = Error::make("Sec-WebSocket-Key is not 16 bytes in base64");
-const Error errUnsupportedVersion = Error::make("Sec-WebSocket-Version is not 13");
-const Error errHasBody = Error::make("upgrade request has a body");
+const Error& errHandshakeTooLarge = Error::keep(Error::make("request head is larger than 8192 bytes"));
+const Error& errBadRequestLine = Error::keep(Error::make("malformed request line"));
+const Error& errMethodNotGet = Error::keep(Error::make("method is not GET"));
+const Error& errOldHttpVersion = Error::keep(Error::make("HTTP version is below 1.1"));
+const Error& errPathNotFound = Error::keep(Error::make("no WebSocket endpoint at this path"));
+const Error& errBadHeaderLine = Error::keep(Error::make("malformed header line"));
+const Error& errNoHost = Error::keep(Error::make("no Host header"));
+const Error& errNotUpgrade = Error::keep(Error::make("not a WebSocket upgrade request"));
+const Error& errBadKey = Error::keep(Error::make("Sec-WebSocket-Key is not 16 bytes in base64"));
+const Error& errUnsupportedVersion = Error::keep(Error::make("Sec-WebSocket-Version is not 13"));
+const Error& errHasBody = Error::keep(Error::make("upgrade request has a body"));
 
 namespace {
 

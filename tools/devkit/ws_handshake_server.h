@@ -23,18 +23,18 @@ namespace omrel::devkit {
 inline constexpr size_t maxHandshakeBytes = 8192;
 
 // Reasons for refusing a request, each answered with the HTTP status noted.
-extern const Error errHandshakeTooLarge;  // 431: no end of the head within the bound
-extern const Error errBadRequestLine;     // 400: not "METHOD TARGET HTTP/x.y"
-extern const Error errMethodNotGet;       // 405
-extern const Error errOldHttpVersion;     // 400: below HTTP/1.1
-extern const Error errPathNotFound;       // 404: not the served path
-extern const Error errBadHeaderLine;      // 400: no colon, bad name, folded line, bare CR/LF
-extern const Error errNoHost;             // 400
-extern const Error
+extern const Error& errHandshakeTooLarge;  // 431: no end of the head within the bound
+extern const Error& errBadRequestLine;     // 400: not "METHOD TARGET HTTP/x.y"
+extern const Error& errMethodNotGet;       // 405
+extern const Error& errOldHttpVersion;     // 400: below HTTP/1.1
+extern const Error& errPathNotFound;       // 404: not the served path
+extern const Error& errBadHeaderLine;      // 400: no colon, bad name, folded line, bare CR/LF
+extern const Error& errNoHost;             // 400
+extern const Error&
     errNotUpgrade;             // 400: Upgrade without "websocket" or Connection without "upgrade"
-extern const Error errBadKey;  // 400: Sec-WebSocket-Key missing, repeated or not 16 bytes
-extern const Error errUnsupportedVersion;  // 426: Sec-WebSocket-Version missing or not 13
-extern const Error errHasBody;             // 400: a GET with a body
+extern const Error& errBadKey;  // 400: Sec-WebSocket-Key missing, repeated or not 16 bytes
+extern const Error& errUnsupportedVersion;  // 426: Sec-WebSocket-Version missing or not 13
+extern const Error& errHasBody;             // 400: a GET with a body
 
 struct HandshakeRequest {
   std::string target;  // the request target, "/ws/control"

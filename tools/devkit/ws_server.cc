@@ -6,8 +6,8 @@
 
 namespace omrel::devkit {
 
-const Error errReadLimit = Error::make("websocket: read limit exceeded");
-const Error errCloseSent = Error::make("websocket: close sent");
+const Error& errReadLimit = Error::keep(Error::make("websocket: read limit exceeded"));
+const Error& errCloseSent = Error::keep(Error::make("websocket: close sent"));
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;

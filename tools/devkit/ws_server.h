@@ -42,9 +42,9 @@ struct WsServerLimits {
 
 // A message above WsServerLimits::maxMessageBytes ("websocket: read limit
 // exceeded"); the connection has sent a close 1009.
-extern const Error errReadLimit;
+extern const Error& errReadLimit;
 // A write after a close frame went out ("websocket: close sent").
-extern const Error errCloseSent;
+extern const Error& errCloseSent;
 
 struct WsMessage {
   uint8_t opcode = 0;  // ws::opText or ws::opBinary
