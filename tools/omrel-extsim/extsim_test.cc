@@ -87,20 +87,19 @@ TEST(ExtsimTest, SaysHelloShowsFramesAnswersDeliversAndExitsWithTheBridgesStatus
                                   "1.2", "--user-agent", "UA <1>"},
                                  fake({"conversation"})));
   EXPECT_EQ(r.status.shellCode(), 3);
-  expectLines(r.out,
-              {
-                  "[bridge] got {\"browser\":\"firefox\",\"extension_version\":\"1.2\",\"type\":"
-                  "\"hello\",\"user_agent\":\"UA \\u003c1\\u003e\"}",
-                  "<- status connected",
-                  "<- deliver handover_id=\"a\" items=3 (52 bytes)",
-                  "-> applied handover_id=\"a\" applied=3",
-                  "<- deliver handover_id=\"b\" (49 bytes)",
-                  "-> applied handover_id=\"b\" applied=1",
-                  "<- status not connected: websocket: close 1001 (going away)",
-                  "<- {\"n\":1,\"type\":\"surprise\"}",
-                  "<- {}",
-                  "bridge exited: exit status 3 (2 delivered, 2 answered)",
-              });
+  expectLines(r.out, {"[bridge] got {\"browser\":\"firefox\",\"extension_version\":\"1.2\","
+                      "\"type\":\"hello\",\"user_agent\":\"UA \\u003c1\\u003e\"}"});
+  expectLines(r.out, {
+                         "<- status connected",
+                         "<- deliver handover_id=\"a\" items=3 (52 bytes)",
+                         "-> applied handover_id=\"a\" applied=3",
+                         "<- deliver handover_id=\"b\" (49 bytes)",
+                         "-> applied handover_id=\"b\" applied=1",
+                         "<- status not connected: websocket: close 1001 (going away)",
+                         "<- {\"n\":1,\"type\":\"surprise\"}",
+                         "<- {}",
+                         "bridge exited: exit status 3 (2 delivered, 2 answered)",
+                     });
   // The bridge received exactly the reports, in the bridge's JSON form.
   expectLines(r.out, {"[bridge] got {\"applied\":3,\"handover_id\":\"a\",\"type\":\"applied\"}",
                       "[bridge] got {\"applied\":1,\"handover_id\":\"b\",\"type\":\"applied\"}"});
