@@ -27,7 +27,6 @@ import queue
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -62,6 +61,7 @@ class Events:
     def __init__(self):
         self.q = queue.Queue()
         self.transcript = []
+        self.observers = []  # see every event, whoever is waiting
 
     def follow(self, source, stream, keep=None):
         def run():
@@ -89,15 +89,11 @@ class Events:
                 continue
             if line is not None:
                 self.transcript.append("%s: %s" % (source, line))
+            for observe in self.observers:
+                observe(source, line)
             got = match(source, line)
             if got:
                 return got
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def find_chromium(given):
@@ -128,9 +124,16 @@ def main():
     procs = []  # (name, Popen), stopped in reverse order
     bridge_pids = []
     ok = False
+    events = Events()
     try:
-        ok = run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids)
+        ok = run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids)
     finally:
+        if not ok:
+            # What led up to the failure: the daemon, the bridge, and the
+            # extension's and bridge's lines in the browser's log.
+            lines = [l for l in events.transcript if not l.startswith("chromium: ") or "omrel" in l]
+            for l in lines[-40:]:
+                print("  | " + l)
         for name, p in reversed(procs):
             stop(name, p)
         for pid in bridge_pids:
@@ -167,25 +170,31 @@ def stop(name, p):
         log("%s (pid %d) did not end" % (name, p.pid))
 
 
-def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
-    events = Events()
+def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
     config_home = os.path.join(tmp, "config")
     profile = os.path.join(tmp, "profile")
     hosts = os.path.join(profile, "NativeMessagingHosts")
     os.makedirs(os.path.join(config_home, "omrel"))
     os.makedirs(hosts)
 
-    # The daemon, on a free loopback port.
-    port = free_loopback_port()
-    addr = "127.0.0.1:%d" % port
-    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
-        json.dump({"daemon": addr}, f)
+    # The daemon, on a free loopback port it picks and names.
     devd_log = open(os.path.join(tmp, "devd.log"), "w")
-    d = subprocess.Popen(devd_command(devd, addr, args.bundles), stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    d = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--count", str(args.bundles), "--interval", "0.2"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
     procs.append(("omrel-devd", d))
     events.follow("devd", d.stdout, devd_log)
-    events.wait("omrel-devd to listen on " + addr, 10, lambda s, l: s == "devd" and devd_listening(l))
+
+    def listening(source, line):
+        if source == "devd" and line is None:
+            raise Failure("omrel-devd ended")
+        m = source == "devd" and re.match(r"listening on ws://([^/]+)/ws/control", line)
+        return m and m.group(1)
+
+    addr = events.wait("omrel-devd to listen", 10, listening)
+    log("omrel-devd listens on " + addr)
+    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
+        json.dump({"daemon": addr}, f)
 
     # The wrapper stands in the manifest and reports on the real bridge.
     fifo = os.path.join(tmp, "bridge-events")
@@ -210,8 +219,31 @@ def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
-    # The doctor's greeting was a connection of its own; let the daemon see it end.
-    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_client_gone(l))
+    # The doctor's greeting was a connection of its own (the daemon serves
+    # one at a time): let the daemon see it end.
+    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
+
+    # Every bundle the daemon pushes to the bridge must come back applied.
+    # Followed from here on, whoever is waiting; the doctor's session is over.
+    pushed, applied = set(), set()
+
+    def track(source, line):
+        if source in ("chromium", "devd") and line is None:
+            raise Failure(source + " ended on its own")
+        if source != "devd":
+            return
+        if devd_disconnected(line):
+            raise Failure("the bridge's connection ended: " + line)
+        if line.startswith("warning: "):
+            raise Failure("omrel-devd: " + line)
+        m = re.match(r'-> browser\.session\.deliver handover_id="([^"]*)"', line)
+        if m:
+            pushed.add(m.group(1))
+        m = re.match(r'<- browser\.session\.applied id=\d+ .*handover_id="([^"]*)"', line)
+        if m:
+            applied.add(m.group(1))
+
+    events.observers.append(track)
 
     # The browser passes its environment to the bridge: XDG_CONFIG_HOME
     # points the bridge at the test's bridge.json.
@@ -232,8 +264,6 @@ def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
                 e = json.loads(line)
                 if e["event"] == kind:
                     return e
-            if source == "chromium" and line is None:
-                raise Failure("chromium ended on its own")
             return None
         return match
 
@@ -243,23 +273,10 @@ def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
     if start["args"] != [ORIGIN]:
         raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
 
-    # Every bundle the daemon pushes must come back applied.
-    pushed, applied = set(), set()
-
-    def all_applied(source, line):
-        if source == "chromium" and line is None:
-            raise Failure("chromium ended on its own")
-        if source == "devd" and line is not None:
-            h = devd_pushed(line)
-            if h:
-                pushed.add(h)
-            h = devd_applied(line)
-            if h:
-                applied.add(h)
-        return len(pushed) >= args.bundles and pushed <= applied
-
-    events.wait("%d bundles pushed and applied" % args.bundles, APPLIED_TIMEOUT, all_applied)
+    events.wait("%d bundles pushed and applied" % args.bundles, APPLIED_TIMEOUT,
+                lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied)
     log("daemon pushed %d bundles and received an applied report for each" % len(pushed))
+    events.observers.remove(track)
 
     # Close the browser; the bridge sees the end of its input and must exit 0.
     b.send_signal(signal.SIGTERM)
@@ -291,27 +308,8 @@ def sh_quote(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
-# What omrel-devd is asked to do and how its output is read.
-def devd_command(devd, addr, bundles):
-    return [devd, "--listen", addr]
-
-
-def devd_listening(line):
-    return "listening" in line
-
-
-def devd_client_gone(line):
-    return "disconnected" in line or "closed" in line
-
-
-def devd_pushed(line):
-    m = re.search(r"deliver.*handover_id[\"=: ]+\"?([\w.-]+)", line)
-    return m.group(1) if m else None
-
-
-def devd_applied(line):
-    m = re.search(r"applied.*handover_id[\"=: ]+\"?([\w.-]+)", line)
-    return m.group(1) if m else None
+def devd_disconnected(line):
+    return line is not None and re.match(r"bridge \S+ disconnected: ", line) is not None
 
 
 def terminated(signum, _frame):
