@@ -77,7 +77,7 @@ class Checker {
       ok(subject, "\"description\" is present");
     }
 
-    bridgePath(subject, m);
+    bridgePath(subject, m, path);
     if (family == Family::chromium) {
       allowed(subject, m, "allowed_origins", originFault);
     } else {
@@ -94,11 +94,18 @@ class Checker {
     return s;
   }
 
-  void bridgePath(const std::string& subject, const json::FieldMap& m) {
+  void bridgePath(const std::string& subject, const json::FieldMap& m, const std::string& manifestPath) {
     auto path = stringMember(m, "path");
     if (path.err) return fail(subject, path.err.text());
-    const std::string& p = path.value;
-    if (!isAbsolutePath(sys_.os(), p)) return fail(subject, "the bridge path " + quote(p) + " is not absolute");
+    std::string p = path.value;
+    if (!isAbsolutePath(sys_.os(), p)) {
+      // Windows browsers take a relative path from the manifest's folder;
+      // elsewhere it must be absolute.
+      if (sys_.os() != OsKind::windows || p.empty()) {
+        return fail(subject, "the bridge path " + quote(p) + " is not absolute");
+      }
+      p = joinPath({manifestPath, "..", p}, PathStyle::windows);
+    }
     switch (sys_.fileKind(p)) {
       case FileKind::executable:
         return ok(subject, "the bridge " + p + " exists and is executable");
