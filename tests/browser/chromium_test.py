@@ -245,6 +245,17 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
 
     events.observers.append(track)
 
+    # What the extension says on the browser's console (--enable-logging=stderr).
+    extension = []
+
+    def console(source, line):
+        if source == "chromium" and line is not None:
+            m = re.search(r'"omrel-sample: (.*)", source: chrome-extension://', line)
+            if m:
+                extension.append(m.group(1))
+
+    events.observers.append(console)
+
     # The browser passes its environment to the bridge: XDG_CONFIG_HOME
     # points the bridge at the test's bridge.json.
     browser_log = open(os.path.join(tmp, "chromium.log"), "w")
@@ -289,9 +300,17 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
         b.wait(timeout=EXIT_TIMEOUT)
     except subprocess.TimeoutExpired:
         raise Failure("chromium did not end within %d s of SIGTERM" % EXIT_TIMEOUT)
+    events.wait("the end of the browser's log", EXIT_TIMEOUT, lambda s, l: s == "chromium" and l is None)
     missing = pushed - applied
     if missing:
         raise Failure("no applied report for " + ", ".join(sorted(missing)))
+    # The extension heard the bridge's status and applied each bundle.
+    if "daemon connected" not in extension:
+        raise Failure("the extension never logged \"daemon connected\"")
+    logged = sum(1 for l in extension if l.startswith("applied bundle "))
+    if logged != len(pushed):
+        raise Failure("the extension logged %d applied bundles, the daemon pushed %d" % (logged, len(pushed)))
+    log("the extension logged %d lines, \"daemon connected\" and %d applied bundles" % (len(extension), logged))
     log("PASS")
     return True
 

@@ -193,7 +193,7 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
   if (!opts.manifestDir.empty()) {
     const Family family = !named.value.empty() ? named.value.front()->family : Family::chromium;
     const PathStyle style = sys.os() == OsKind::windows ? PathStyle::windows : PathStyle::posix;
-    c.manifest(opts.manifestDir, joinPath({opts.manifestDir, manifestFileName()}, style), family);
+    c.manifest("manifest folder", joinPath({opts.manifestDir, manifestFileName()}, style), family);
   } else if (auto locations = hostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
              locations.err) {
     c.fail("browsers", locations.err.text());
