@@ -25,6 +25,7 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -122,11 +123,10 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="omrel-browser-test-")
     procs = []  # (name, Popen), stopped in reverse order
-    bridge_pids = []
     ok = False
     events = Events()
     try:
-        ok = run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids)
+        ok = run(args, events, tmp, bridge, setup, devd, chromium, procs)
     finally:
         if not ok:
             # What led up to the failure: the daemon, the bridge, and the
@@ -136,12 +136,6 @@ def main():
                 print("  | " + l)
         for name, p in reversed(procs):
             stop(name, p)
-        for pid in bridge_pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                log("killed a bridge left running (pid %d)" % pid)
-            except ProcessLookupError:
-                pass
         if args.keep or not ok:
             log("files kept in " + tmp)
         else:
@@ -149,28 +143,34 @@ def main():
     return 0 if ok else 1
 
 
-def stop(name, p):
-    """Ends a process started here and everything in its process group."""
-    if p.poll() is None:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
+def exited(p, timeout):
+    """Waits up to timeout seconds for p to end, without reaping it: while it
+    is not reaped its pid, and so its process group id, cannot be reused, and
+    killpg can only reach what this test started."""
+    fd = os.pidfd_open(p.pid)
     try:
-        os.killpg(p.pid, signal.SIGKILL)  # stragglers of the group
-    except ProcessLookupError:
-        pass
+        ready, _, _ = select.select([fd], [], [], timeout)
+        return bool(ready)
+    finally:
+        os.close(fd)
+
+
+def stop(name, p):
+    """Ends a process started here (in its own session) and everything left
+    in its process group; the browser's group holds the bridge it started."""
+    if p.returncode is not None:
+        return  # reaped already: its group id may belong to someone else now
+    if not exited(p, 0):
+        os.killpg(p.pid, signal.SIGTERM)
+        exited(p, 5)
+    os.killpg(p.pid, signal.SIGKILL)  # stragglers; the leader is not reaped yet
     try:
         p.wait(timeout=5)
     except subprocess.TimeoutExpired:
         log("%s (pid %d) did not end" % (name, p.pid))
 
 
-def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
+def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     config_home = os.path.join(tmp, "config")
     profile = os.path.join(tmp, "profile")
     hosts = os.path.join(profile, "NativeMessagingHosts")
@@ -279,7 +279,6 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
         return match
 
     start = events.wait("the browser to start the bridge", START_TIMEOUT, bridge_event("start"))
-    bridge_pids.append(start["pid"])
     log("bridge started (pid %d) with arguments %s" % (start["pid"], start["args"]))
     if start["args"] != [ORIGIN]:
         raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
@@ -290,15 +289,12 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs, bridge_pids):
     events.observers.remove(track)
 
     # Close the browser; the bridge sees the end of its input and must exit 0.
-    b.send_signal(signal.SIGTERM)
+    os.kill(b.pid, signal.SIGTERM)  # not reaped yet: the pid is still chromium's
     exit_event = events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT, bridge_exit_only)
-    bridge_pids.remove(exit_event["pid"])
     if exit_event["status"] != 0:
         raise Failure("the bridge ended with status %d" % exit_event["status"])
     log("browser closed; the bridge ended with status 0")
-    try:
-        b.wait(timeout=EXIT_TIMEOUT)
-    except subprocess.TimeoutExpired:
+    if not exited(b, EXIT_TIMEOUT):
         raise Failure("chromium did not end within %d s of SIGTERM" % EXIT_TIMEOUT)
     events.wait("the end of the browser's log", EXIT_TIMEOUT, lambda s, l: s == "chromium" and l is None)
     missing = pushed - applied
