@@ -69,15 +69,13 @@ function showStatus() {
   chrome.action.setTitle({ title });
 }
 
-// How many items of a bundle this extension "applies": here, the elements of
-// every top-level array. A real extension would do its work here (restore
-// cookies, tabs, storage, ...) and count what succeeded.
+// Applies one bundle and says how many of its items were applied. A bundle
+// is whatever the daemon sends; the development daemon's bundles carry their
+// items in an "items" array, and one without it counts as one item (as the
+// project's extension simulator counts them). A real extension would do its
+// work here (restore cookies, tabs, storage, ...) and count what succeeded.
 function applyBundle(bundle) {
-  let count = 0;
-  for (const [key, value] of Object.entries(bundle)) {
-    if (key !== "type" && Array.isArray(value)) count += value.length;
-  }
-  return count;
+  return Array.isArray(bundle.items) ? bundle.items.length : 1;
 }
 
 function onMessage(message) {

@@ -25,9 +25,9 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -62,6 +62,7 @@ class Events:
     def __init__(self):
         self.q = queue.Queue()
         self.transcript = []
+        self.observers = []  # see every event, whoever is waiting
 
     def follow(self, source, stream, keep=None):
         def run():
@@ -89,15 +90,11 @@ class Events:
                 continue
             if line is not None:
                 self.transcript.append("%s: %s" % (source, line))
+            for observe in self.observers:
+                observe(source, line)
             got = match(source, line)
             if got:
                 return got
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def find_chromium(given):
@@ -126,19 +123,19 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="omrel-browser-test-")
     procs = []  # (name, Popen), stopped in reverse order
-    bridge_pids = []
     ok = False
+    events = Events()
     try:
-        ok = run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids)
+        ok = run(args, events, tmp, bridge, setup, devd, chromium, procs)
     finally:
+        if not ok:
+            # What led up to the failure: the daemon, the bridge, and the
+            # extension's and bridge's lines in the browser's log.
+            lines = [l for l in events.transcript if not l.startswith("chromium: ") or "omrel" in l]
+            for l in lines[-40:]:
+                print("  | " + l)
         for name, p in reversed(procs):
             stop(name, p)
-        for pid in bridge_pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                log("killed a bridge left running (pid %d)" % pid)
-            except ProcessLookupError:
-                pass
         if args.keep or not ok:
             log("files kept in " + tmp)
         else:
@@ -146,46 +143,58 @@ def main():
     return 0 if ok else 1
 
 
-def stop(name, p):
-    """Ends a process started here and everything in its process group."""
-    if p.poll() is None:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
+def exited(p, timeout):
+    """Waits up to timeout seconds for p to end, without reaping it: while it
+    is not reaped its pid, and so its process group id, cannot be reused, and
+    killpg can only reach what this test started."""
+    fd = os.pidfd_open(p.pid)
     try:
-        os.killpg(p.pid, signal.SIGKILL)  # stragglers of the group
-    except ProcessLookupError:
-        pass
+        ready, _, _ = select.select([fd], [], [], timeout)
+        return bool(ready)
+    finally:
+        os.close(fd)
+
+
+def stop(name, p):
+    """Ends a process started here (in its own session) and everything left
+    in its process group; the browser's group holds the bridge it started."""
+    if p.returncode is not None:
+        return  # reaped already: its group id may belong to someone else now
+    if not exited(p, 0):
+        os.killpg(p.pid, signal.SIGTERM)
+        exited(p, 5)
+    os.killpg(p.pid, signal.SIGKILL)  # stragglers; the leader is not reaped yet
     try:
         p.wait(timeout=5)
     except subprocess.TimeoutExpired:
         log("%s (pid %d) did not end" % (name, p.pid))
 
 
-def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
-    events = Events()
+def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     config_home = os.path.join(tmp, "config")
     profile = os.path.join(tmp, "profile")
     hosts = os.path.join(profile, "NativeMessagingHosts")
     os.makedirs(os.path.join(config_home, "omrel"))
     os.makedirs(hosts)
 
-    # The daemon, on a free loopback port.
-    port = free_loopback_port()
-    addr = "127.0.0.1:%d" % port
-    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
-        json.dump({"daemon": addr}, f)
+    # The daemon, on a free loopback port it picks and names.
     devd_log = open(os.path.join(tmp, "devd.log"), "w")
-    d = subprocess.Popen(devd_command(devd, addr, args.bundles), stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    d = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--count", str(args.bundles), "--interval", "0.2"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
     procs.append(("omrel-devd", d))
     events.follow("devd", d.stdout, devd_log)
-    events.wait("omrel-devd to listen on " + addr, 10, lambda s, l: s == "devd" and devd_listening(l))
+
+    def listening(source, line):
+        if source == "devd" and line is None:
+            raise Failure("omrel-devd ended")
+        m = source == "devd" and re.match(r"listening on ws://([^/]+)/ws/control", line)
+        return m and m.group(1)
+
+    addr = events.wait("omrel-devd to listen", 10, listening)
+    log("omrel-devd listens on " + addr)
+    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
+        json.dump({"daemon": addr}, f)
 
     # The wrapper stands in the manifest and reports on the real bridge.
     fifo = os.path.join(tmp, "bridge-events")
@@ -210,8 +219,42 @@ def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
-    # The doctor's greeting was a connection of its own; let the daemon see it end.
-    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_client_gone(l))
+    # The doctor's greeting was a connection of its own (the daemon serves
+    # one at a time): let the daemon see it end.
+    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
+
+    # Every bundle the daemon pushes to the bridge must come back applied.
+    # Followed from here on, whoever is waiting; the doctor's session is over.
+    pushed, applied = set(), set()
+
+    def track(source, line):
+        if source in ("chromium", "devd") and line is None:
+            raise Failure(source + " ended on its own")
+        if source != "devd":
+            return
+        if devd_disconnected(line):
+            raise Failure("the bridge's connection ended: " + line)
+        if line.startswith("warning: "):
+            raise Failure("omrel-devd: " + line)
+        m = re.match(r'-> browser\.session\.deliver handover_id="([^"]*)"', line)
+        if m:
+            pushed.add(m.group(1))
+        m = re.match(r'<- browser\.session\.applied id=\d+ .*handover_id="([^"]*)"', line)
+        if m:
+            applied.add(m.group(1))
+
+    events.observers.append(track)
+
+    # What the extension says on the browser's console (--enable-logging=stderr).
+    extension = []
+
+    def console(source, line):
+        if source == "chromium" and line is not None:
+            m = re.search(r'"omrel-sample: (.*)", source: chrome-extension://', line)
+            if m:
+                extension.append(m.group(1))
+
+    events.observers.append(console)
 
     # The browser passes its environment to the bridge: XDG_CONFIG_HOME
     # points the bridge at the test's bridge.json.
@@ -232,49 +275,38 @@ def run(args, tmp, build, bridge, setup, devd, chromium, procs, bridge_pids):
                 e = json.loads(line)
                 if e["event"] == kind:
                     return e
-            if source == "chromium" and line is None:
-                raise Failure("chromium ended on its own")
             return None
         return match
 
     start = events.wait("the browser to start the bridge", START_TIMEOUT, bridge_event("start"))
-    bridge_pids.append(start["pid"])
     log("bridge started (pid %d) with arguments %s" % (start["pid"], start["args"]))
     if start["args"] != [ORIGIN]:
         raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
 
-    # Every bundle the daemon pushes must come back applied.
-    pushed, applied = set(), set()
-
-    def all_applied(source, line):
-        if source == "chromium" and line is None:
-            raise Failure("chromium ended on its own")
-        if source == "devd" and line is not None:
-            h = devd_pushed(line)
-            if h:
-                pushed.add(h)
-            h = devd_applied(line)
-            if h:
-                applied.add(h)
-        return len(pushed) >= args.bundles and pushed <= applied
-
-    events.wait("%d bundles pushed and applied" % args.bundles, APPLIED_TIMEOUT, all_applied)
+    events.wait("%d bundles pushed and applied" % args.bundles, APPLIED_TIMEOUT,
+                lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied)
     log("daemon pushed %d bundles and received an applied report for each" % len(pushed))
+    events.observers.remove(track)
 
     # Close the browser; the bridge sees the end of its input and must exit 0.
-    b.send_signal(signal.SIGTERM)
+    os.kill(b.pid, signal.SIGTERM)  # not reaped yet: the pid is still chromium's
     exit_event = events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT, bridge_exit_only)
-    bridge_pids.remove(exit_event["pid"])
     if exit_event["status"] != 0:
         raise Failure("the bridge ended with status %d" % exit_event["status"])
     log("browser closed; the bridge ended with status 0")
-    try:
-        b.wait(timeout=EXIT_TIMEOUT)
-    except subprocess.TimeoutExpired:
+    if not exited(b, EXIT_TIMEOUT):
         raise Failure("chromium did not end within %d s of SIGTERM" % EXIT_TIMEOUT)
+    events.wait("the end of the browser's log", EXIT_TIMEOUT, lambda s, l: s == "chromium" and l is None)
     missing = pushed - applied
     if missing:
         raise Failure("no applied report for " + ", ".join(sorted(missing)))
+    # The extension heard the bridge's status and applied each bundle.
+    if "daemon connected" not in extension:
+        raise Failure("the extension never logged \"daemon connected\"")
+    logged = sum(1 for l in extension if l.startswith("applied bundle "))
+    if logged != len(pushed):
+        raise Failure("the extension logged %d applied bundles, the daemon pushed %d" % (logged, len(pushed)))
+    log("the extension logged %d lines, \"daemon connected\" and %d applied bundles" % (len(extension), logged))
     log("PASS")
     return True
 
@@ -291,27 +323,8 @@ def sh_quote(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
-# What omrel-devd is asked to do and how its output is read.
-def devd_command(devd, addr, bundles):
-    return [devd, "--listen", addr]
-
-
-def devd_listening(line):
-    return "listening" in line
-
-
-def devd_client_gone(line):
-    return "disconnected" in line or "closed" in line
-
-
-def devd_pushed(line):
-    m = re.search(r"deliver.*handover_id[\"=: ]+\"?([\w.-]+)", line)
-    return m.group(1) if m else None
-
-
-def devd_applied(line):
-    m = re.search(r"applied.*handover_id[\"=: ]+\"?([\w.-]+)", line)
-    return m.group(1) if m else None
+def devd_disconnected(line):
+    return line is not None and re.match(r"bridge \S+ disconnected: ", line) is not None
 
 
 def terminated(signum, _frame):

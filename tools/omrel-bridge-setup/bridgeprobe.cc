@@ -1,6 +1,11 @@
 #include "bridgeprobe.h"
 
+#include <stop_token>
+
 #include "config.h"
+#include "daemon.h"
+#include "hello.h"
+#include "io.h"
 #include "platform/configdir.h"
 #include "platform/fs.h"
 
@@ -23,6 +28,28 @@ BridgeProbe::Config bridgeConfig(HostSystem& sys) {
   c.fileExists = sys.fileKind(c.path) != FileKind::missing;
   c.daemon = cfg.value.Daemon;
   return c;
+}
+
+namespace {
+
+// The link's reader task may log (a refused request); the doctor's output is
+// its own lines only.
+class DiscardWriter final : public ByteWriter {
+ public:
+  Error write(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+BridgeProbe::Greeting greetDaemon(const std::string& addr) {
+  static DiscardWriter discard;
+  const Logf logf(discard);
+  // The daemon sees an attach like a browser's; these say who it is.
+  const attachInfo info{"omrel-bridge-setup", OMREL_VERSION, "omrel-bridge-setup doctor"};
+  auto l = dialDaemon(std::stop_token{}, addr, info, logf);
+  if (l.err) return {0, l.err};
+  l.value->close();
+  return {0, {}};
 }
 
 }  // namespace omrel::setup

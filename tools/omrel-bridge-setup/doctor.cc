@@ -77,7 +77,7 @@ class Checker {
       ok(subject, "\"description\" is present");
     }
 
-    bridgePath(subject, m);
+    bridgePath(subject, m, path);
     if (family == Family::chromium) {
       allowed(subject, m, "allowed_origins", originFault);
     } else {
@@ -94,11 +94,18 @@ class Checker {
     return s;
   }
 
-  void bridgePath(const std::string& subject, const json::FieldMap& m) {
+  void bridgePath(const std::string& subject, const json::FieldMap& m, const std::string& manifestPath) {
     auto path = stringMember(m, "path");
     if (path.err) return fail(subject, path.err.text());
-    const std::string& p = path.value;
-    if (!isAbsolutePath(sys_.os(), p)) return fail(subject, "the bridge path " + quote(p) + " is not absolute");
+    std::string p = path.value;
+    if (!isAbsolutePath(sys_.os(), p)) {
+      // Windows browsers take a relative path from the manifest's folder;
+      // elsewhere it must be absolute.
+      if (sys_.os() != OsKind::windows || p.empty()) {
+        return fail(subject, "the bridge path " + quote(p) + " is not absolute");
+      }
+      p = joinPath({manifestPath, "..", p}, PathStyle::windows);
+    }
     switch (sys_.fileKind(p)) {
       case FileKind::executable:
         return ok(subject, "the bridge " + p + " exists and is executable");
@@ -166,7 +173,9 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
   }
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon", cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol));
+  // protocol 0: the link does not say which version above the minimum.
+  const std::string version = g.protocol > 0 ? std::to_string(g.protocol) : "2 or later";
+  c.ok("daemon", cfg.daemon + " answered the bridge's greeting with protocol " + version);
 }
 
 }  // namespace
@@ -184,7 +193,7 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
   if (!opts.manifestDir.empty()) {
     const Family family = !named.value.empty() ? named.value.front()->family : Family::chromium;
     const PathStyle style = sys.os() == OsKind::windows ? PathStyle::windows : PathStyle::posix;
-    c.manifest(opts.manifestDir, joinPath({opts.manifestDir, manifestFileName()}, style), family);
+    c.manifest("manifest folder", joinPath({opts.manifestDir, manifestFileName()}, style), family);
   } else if (auto locations = hostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
              locations.err) {
     c.fail("browsers", locations.err.text());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes_test.h"
+#include "hostmanifest.h"
 
 namespace omrel::setup {
 namespace {
@@ -32,6 +34,19 @@ TEST(DoctorOnWindows, FollowsTheRegistryToTheManifest) {
   checks = doctor(sys, {}, healthyBridge());
   EXPECT_EQ(failures(checks.value),
             "FAIL Google Chrome: no manifest at C:\\elsewhere\\com.omrel.bridge.json (run omrel-bridge-setup install)\n");
+
+  // A relative bridge path is taken from the manifest's folder, as Windows
+  // browsers do.
+  sys.values[key] = "C:\\Users\\u\\AppData\\Local\\omrel\\com.omrel.bridge.json";
+  const std::string manifest = sys.values[key];
+  sys.files[manifest] = manifestText(Family::chromium, "bin\\omrel-bridge.exe", std::vector<std::string>{chromeId}).value;
+  checks = doctor(sys, {}, healthyBridge());
+  EXPECT_EQ(failures(checks.value),
+            "FAIL Google Chrome: the bridge C:\\Users\\u\\AppData\\Local\\omrel\\bin\\omrel-bridge.exe does not exist\n");
+  sys.dirs.insert("C:\\Users\\u\\AppData\\Local\\omrel\\bin");
+  sys.files["C:\\Users\\u\\AppData\\Local\\omrel\\bin\\omrel-bridge.exe"] = "MZ";
+  checks = doctor(sys, {}, healthyBridge());
+  EXPECT_EQ(failures(checks.value), "");
 
   sys.values[key] = "com.omrel.bridge.json";
   checks = doctor(sys, {}, healthyBridge());

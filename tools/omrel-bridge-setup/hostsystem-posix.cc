@@ -124,4 +124,8 @@ HostSystem& hostSystem() {
   return system;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace omrel::setup

@@ -7,6 +7,8 @@
 #include "platform/wide.h"
 #include "platform/win32.h"
 
+#include <shellapi.h>
+
 // Registry access uses the default view. The keys written here live under
 // HKEY_CURRENT_USER\Software, which is shared between the 32-bit and the
 // 64-bit views (it is not redirected), so the browsers read exactly what is
@@ -160,6 +162,16 @@ class Win32System final : public HostSystem {
 HostSystem& hostSystem() {
   static Win32System system;
   return system;
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < n; ++i) args.push_back(fromWide(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 }  // namespace omrel::setup

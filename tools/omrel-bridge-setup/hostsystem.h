@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browsers.h"
 #include "error.h"
@@ -63,5 +64,9 @@ class HostSystem {
 
 // The real system this program runs on.
 HostSystem& hostSystem();
+
+// The program's arguments after its name, as UTF-8 (on Windows taken from the
+// wide command line, since argv is in the ANSI code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 }  // namespace omrel::setup
