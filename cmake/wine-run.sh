@@ -22,13 +22,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/../build/mingw/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# Wine needs a home directory, also when a test clears $HOME.
+export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 # No window system here, and none is wanted.
 unset DISPLAY WAYLAND_DISPLAY
 
 # A Linux path as Wine sees it through its Z: drive (the root directory).
 winpath() {
   local p
-  p=$(realpath -m -- "$1")
+  p=$(realpath -ms -- "$1")
   printf 'Z:%s' "${p//\//\\}"
 }
 
@@ -61,16 +63,52 @@ fi
   fi
 ) 9>"$WINEPREFIX/.omrel-lock"
 
-if [ "${1:-}" = --appdata ]; then
-  [ $# -ge 3 ] || { echo "usage: $0 --appdata DIR PROGRAM.exe [ARGS...]" >&2; exit 2; }
-  appdata=$2
-  shift 2
-  cmdline=$(winpath "$1")
-  shift
-  for arg in "$@"; do cmdline+=" $arg"; done
-  if [ -n "$appdata" ]; then
-    exec wine cmd /c "set APPDATA=$(winpath "$appdata")&& $cmdline"
-  fi
-  exec wine cmd /c "set APPDATA=&& $cmdline"
+if [ "${1:-}" != --appdata ]; then
+  exec wine "$@"
 fi
-exec wine "$@"
+
+[ $# -ge 3 ] || { echo "usage: $0 --appdata DIR PROGRAM.exe [ARGS...]" >&2; exit 2; }
+appdata=$2
+shift 2
+program=$(winpath "$1")
+shift
+cmdline=$program
+for arg in "$@"; do cmdline+=" $arg"; done
+if [ -n "$appdata" ]; then
+  cmdline="set APPDATA=$(winpath "$appdata")&& $cmdline"
+else
+  cmdline="set APPDATA=&& $cmdline"
+fi
+
+# cmd starts the program as a Wine process of its own, so this script stays
+# in between: it runs the two in a session of their own, passes SIGINT and
+# SIGTERM on to the program (Wine delivers SIGINT to a console program as
+# Ctrl+C) and returns the program's exit status. Should this script be
+# killed outright, a guard process sees its pipe close and ends the session.
+pids_of_program() {
+  local pid first
+  for pid in $(pgrep -g "$session"); do
+    first=
+    IFS= read -r -d '' first <"/proc/$pid/cmdline" 2>/dev/null || true
+    [ "$first" = "$program" ] && echo "$pid"
+  done
+}
+forward() {
+  local pid
+  for pid in $(pids_of_program); do kill "-$1" "$pid" 2>/dev/null || true; done
+}
+
+exec {guard}> >(exec >/dev/null 2>&1; read -r s; cat >/dev/null; kill -KILL -- "-$s" 2>/dev/null)
+exec {input}<&0
+setsid wine cmd /c "$cmdline" 0<&"$input" {input}<&- {guard}>&- &
+session=$!
+exec {input}<&-
+echo "$session" >&"$guard"
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+while :; do
+  status=0
+  wait "$session" || status=$?
+  kill -0 "$session" 2>/dev/null || break
+done
+exit "$status"

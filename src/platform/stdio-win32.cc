@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "platform/stdio.h"
@@ -70,9 +74,12 @@ class HandleWriter final : public ByteWriter {
 }  // namespace
 
 // The streams are used through their handles with ReadFile and WriteFile,
-// which never translate line ends, and nothing in the bridge writes through
-// the C runtime's streams, so there is no text mode to switch off.
-void initStdio() {}
+// which never translate line ends. The C runtime's descriptors for the same
+// handles are switched to binary mode as well, so that nothing written
+// through the runtime by mistake could add a carriage return to a frame.
+void initStdio() {
+  for (FILE* f : {stdin, stdout, stderr}) (void)_setmode(_fileno(f), _O_BINARY);
+}
 
 // The standard stream objects are never destroyed: a detached input pump may
 // still be blocked in a read of standard input while the process ends.

@@ -21,8 +21,9 @@
 namespace omrel {
 
 // Prepares the standard streams; call once at start-up, before any thread
-// starts. POSIX: SIGPIPE is ignored. Windows: nothing to do, the streams are
-// used through their handles, which know no text mode.
+// starts. POSIX: SIGPIPE is ignored. Windows: the streams are used through
+// their handles, which know no text mode; the C runtime's descriptors are set
+// to binary mode too.
 void initStdio();
 
 ByteReader& standardInput();

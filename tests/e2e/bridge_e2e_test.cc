@@ -335,7 +335,8 @@ TEST_F(BridgeE2E, ClosedOutputEndsTheRunWithStatusZero) {
 }
 
 TEST_F(BridgeE2E, ConfigurationErrorsEndWithStatusOneAndNameTheFile) {
-  const std::string path = devkit::bridgeConfigPath(dir.path());
+  const std::string file = devkit::bridgeConfigPath(dir.path());
+  const std::string path = shownConfigPath(dir.path());
   struct Case {
     std::string contents;
     std::string line;
@@ -360,8 +361,8 @@ TEST_F(BridgeE2E, ConfigurationErrorsEndWithStatusOneAndNameTheFile) {
   expectExit(1);
   EXPECT_EQ(bridge->log().rfind("omrel-bridge: parse " + path + ": ", 0), 0u) << bridge->log();
 
-  std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
   bridge = Bridge::start(dir.path());
   ASSERT_NE(bridge, nullptr);
   expectExit(1);
@@ -372,9 +373,12 @@ TEST_F(BridgeE2E, MissingConfigurationDirectoryEndsWithStatusOne) {
   bridge = Bridge::start(dir.path(), {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}});
   ASSERT_NE(bridge, nullptr);
   expectExit(1);
+  // Under Wine the launcher leaves %AppData% unset when XDG_CONFIG_HOME is.
   EXPECT_EQ(bridge->log(),
-            "omrel-bridge: find the user config directory: neither $XDG_CONFIG_HOME nor $HOME "
-            "are defined\n");
+            bridgeUnderWine()
+                ? "omrel-bridge: find the user config directory: %AppData% is not defined\n"
+                : "omrel-bridge: find the user config directory: neither $XDG_CONFIG_HOME nor $HOME "
+                  "are defined\n");
 }
 
 }  // namespace

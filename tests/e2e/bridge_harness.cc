@@ -21,6 +21,20 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+bool bridgeUnderWine() {
+  const char* target = std::getenv("OMREL_E2E_TARGET");
+  return target != nullptr && std::string_view(target) == "wine";
+}
+
+std::string shownConfigPath(const std::string& dir) {
+  if (!bridgeUnderWine()) return devkit::bridgeConfigPath(dir);
+  std::string path = "Z:" + dir + "\\omrel\\bridge.json";
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
 void writeConfig(const std::string& dir, std::string_view contents) {
   const std::filesystem::path file = devkit::bridgeConfigPath(dir);
   std::filesystem::create_directories(file.parent_path());

@@ -46,6 +46,15 @@ class TempDir {
   std::string path_;
 };
 
+// True when the bridge under test is the Windows build run under Wine
+// (OMREL_E2E_TARGET=wine, set beside OMREL_E2E_LAUNCHER by
+// scripts/test-windows): its configuration directory is then %AppData%, and
+// it shows paths the Windows way, on the drive Z: through which Wine sees
+// this machine's file system.
+bool bridgeUnderWine();
+// The path of the configuration file under dir as the bridge shows it.
+std::string shownConfigPath(const std::string& dir);
+
 // Writes the bridge's configuration file (omrel/bridge.json) under dir.
 void writeConfig(const std::string& dir, std::string_view contents);
 // The configuration that points the bridge at address.
