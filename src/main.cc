@@ -1,2 +1,4 @@
 // The omrel-bridge executable: a thin entry point over the library.
-int main() { return 0; }
+#include "entry.h"
+
+int main() { omrel::bridgeMain(); }

@@ -38,4 +38,14 @@ Error writeFrame(ByteWriter& w, std::string_view payload) {
   return w.write(frame);
 }
 
+Error writeFramedBuffer(ByteWriter& w, std::string& buf) {
+  const size_t size = buf.size() - frameHeaderBytes;
+  if (size > maxFrameBytes) {
+    return Error::wrap("", errFrameTooLarge, " (" + std::to_string(size) + " bytes)");
+  }
+  const auto length = static_cast<uint32_t>(size);
+  for (size_t i = 0; i < frameHeaderBytes; ++i) buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return w.write(buf);
+}
+
 }  // namespace omrel

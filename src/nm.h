@@ -33,4 +33,13 @@ Result<std::string> readFrame(ByteReader& r);
 // writes nothing.
 Error writeFrame(ByteWriter& w, std::string_view payload);
 
+// The room writeFramedBuffer expects in front of the payload.
+inline constexpr size_t frameHeaderBytes = 4;
+
+// Like writeFrame for a payload encoded straight into its frame buffer: buf
+// holds frameHeaderBytes bytes of room followed by the payload. The header is
+// filled in and the whole buffer goes out with a single write call; nothing
+// is copied.
+Error writeFramedBuffer(ByteWriter& w, std::string& buf);
+
 }  // namespace omrel

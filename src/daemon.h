@@ -1,0 +1,33 @@
+// Connecting to the daemon: dialDaemon turns the configured address into an
+// established, greeted and attached link whose reader task is running, or
+// into one error that names the stage that failed. Called by the supervisor
+// on the main task, once per connection attempt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "error.h"
+#include "hello.h"
+#include "io.h"
+#include "link.h"
+#include "protocol.h"
+
+namespace omrel {
+
+// Bounds the TCP connection and the handshake together, and then both
+// greeting replies together.
+inline constexpr std::chrono::seconds dialTimeout{5};
+
+// Dials ws://addr/ws/control, greets the daemon ("hello", version check,
+// "browser.bridge.attach") and starts the link's reader task with logf.
+// Cancelling ctx aborts only the TCP connection attempt; the handshake and
+// the greeting are bounded by their deadlines. On failure no link escapes
+// and the connection, if one was made, is closed.
+[[nodiscard]] Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
+                                                      const attachInfo& info, const Logf& logf);
+
+}  // namespace omrel

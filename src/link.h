@@ -1,0 +1,63 @@
+// link: the bridge's record of one established daemon connection. It owns the
+// WebSocket, numbers and writes requests under writeMu, matches a reply to its
+// request during the greeting (exchange), and carries the channels between
+// the link's reader task and the main task: delivery events on events,
+// the reader's last word on done, and stop, which the owner closes to release
+// the reader.
+//
+// Threads: send and sendApplied may be called from any task while the reader
+// task reads; writeMu makes each request write exclusive and guards nextID.
+// exchange reads the connection, so it is used only before a reader task
+// exists. close may be called from any thread, once the link is done with.
+// A link is neither copyable nor movable; hold it by pointer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "chan.h"
+#include "error.h"
+#include "json.h"
+#include "websocket.h"
+
+namespace omrel {
+
+// How long one request write may take.
+inline constexpr auto writeTimeout = std::chrono::seconds(10);
+
+struct link {
+  explicit link(std::unique_ptr<WebSocket> conn) : ws(std::move(conn)) {}
+  link(const link&) = delete;
+  link& operator=(const link&) = delete;
+
+  std::unique_ptr<WebSocket> ws;     // the control connection
+  std::mutex writeMu;                // held for the whole of each request write
+  int64_t nextID = 0;                // the last request id written or attempted
+  Chan<json::FieldMap> events{4};    // delivery events, reader task to main task
+  Chan<Error> done{1};               // the error that ended reading
+  std::stop_source stop;             // requested by the owner to release the reader
+
+  // Writes the request typ with params; returns its id (0 on failure). The id
+  // is used up even when the write fails.
+  [[nodiscard]] Result<int64_t> send(std::string_view typ, const json::Object& params);
+
+  // Sends a request and reads messages until its reply: unparsable messages,
+  // events and replies to other ids are skipped. Returns the reply's raw
+  // result, or its error; a read error (a deadline set by the caller
+  // included) is returned as it is.
+  [[nodiscard]] Result<std::string> exchange(std::string_view typ, const json::Object& params);
+
+  // Sends "browser.session.applied" without waiting for a reply.
+  [[nodiscard]] Error sendApplied(std::string_view handoverID, int64_t applied,
+                                  std::string_view errText);
+
+  // Requests stop, then ends the connection at once, without a close frame.
+  void close();
+};
+
+}  // namespace omrel

@@ -1,0 +1,83 @@
+#include "run.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "daemon.h"
+#include "hello.h"
+#include "serve.h"
+
+namespace omrel {
+
+std::chrono::seconds backoffStart{1};
+std::chrono::seconds backoffMax{30};
+
+Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& out,
+          ByteWriter& logw) {
+  std::stop_source child;
+  std::stop_callback propagate(ctx, [&child] { child.request_stop(); });
+  struct CancelOnExit {
+    std::stop_source& s;
+    ~CancelOnExit() { s.request_stop(); }
+  } cancelOnExit{child};
+  const std::stop_token token = child.get_token();
+
+  const Logf logf(logw);
+  auto frames = pumpFrames(token, in);
+
+  auto hello = awaitHello(*frames);
+  if (hello.err) return hello.err;
+  if (!hello.value) return {};
+  logf("extension said hello");
+
+  std::chrono::seconds backoff = backoffStart;
+  bool announcedDown = false;
+  for (;;) {
+    std::string reason;
+    auto dialed = dialDaemon(token, cfg.Daemon, *hello.value, logf);
+    if (!dialed.err) {
+      link& l = *dialed.value;
+      logf("connected to the daemon");
+      backoff = backoffStart;
+      if (sendStatus(out, true, "")) {
+        l.close();
+        return {};
+      }
+      ServeResult served = serve(token, l, *frames, out, logf);
+      l.close();
+      if (served.closed) return {};
+      announcedDown = false;
+      reason = std::move(served.reason);
+    } else {
+      reason = dialed.err.text();
+    }
+    logf("disconnected: " + reason);
+    if (!announcedDown && sendStatus(out, false, reason)) return {};
+    if (waitRetry(token, *frames, backoff, logf)) return {};
+    announcedDown = true;
+    backoff = std::min(backoff * 2, backoffMax);
+  }
+}
+
+bool waitRetry(std::stop_token ctx, Chan<inFrame>& frames, std::chrono::seconds d,
+               const Logf& logf) {
+  bool over = false;
+  bool stop = false;
+  Select sel;
+  sel.recv(frames,
+           [&](std::optional<inFrame> f) {
+             if (!f || f->err) {
+               over = stop = true;
+               return;
+             }
+             logf("dropped a frame from the extension: the daemon is not connected");
+           })
+      .cancelled(ctx, [&] { over = stop = true; })
+      .deadline(deadlineAfter(d), [&] { over = true; });
+  while (!over) sel.wait();
+  return stop;
+}
+
+}  // namespace omrel

@@ -1,0 +1,45 @@
+// The relay loop that joins the extension and the daemon while a link is up.
+// serve runs on the main task, the only writer of standard output; it reads
+// frames from the input pump and delivery events from the link's reader task
+// and never reads the WebSocket itself. It does not close the link: the
+// supervisor does that after serve returns.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "chan.h"
+#include "error.h"
+#include "io.h"
+#include "json.h"
+#include "link.h"
+#include "pump.h"
+
+namespace omrel {
+
+struct ServeResult {
+  // True: the extension side has ended (or the run was cancelled) and the
+  // whole run stops; reason is then empty. False: the daemon connection was
+  // lost, and reason says why.
+  bool closed = false;
+  std::string reason;
+};
+
+// Relays until the extension side ends, the daemon connection is lost or ctx
+// is cancelled, taking whichever of the four sources is ready first.
+ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+                  const Logf& logf);
+
+// Writes one delivery event to the extension as a "deliver" message: every
+// member but "id" and "event", "type" set to "deliver". A bundle whose
+// message would exceed the frame limit is reported to the daemon as applied 0
+// with an error instead. Fails only when standard output fails.
+[[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
+                                   const Logf& logf);
+
+// Passes an "applied" message from the extension to the daemon. Any other or
+// unreadable frame is ignored. Fails only when the request cannot be sent.
+[[nodiscard]] Error forwardApplied(link& l, std::string_view raw);
+
+}  // namespace omrel

@@ -1,0 +1,233 @@
+#include "bridge_harness.h"
+
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "io.h"
+
+namespace omrel::e2e {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "omrel-e2e-XXXXXX").string();
+  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+void writeConfig(const std::string& dir, std::string_view contents) {
+  const std::filesystem::path file = devkit::bridgeConfigPath(dir);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << contents;
+}
+
+std::string configFor(std::string_view address) {
+  std::string text = "{\"daemon\":";
+  json::writeString(address, text);
+  text += "}";
+  return text;
+}
+
+Result<Request> readRequest(devkit::WsServerConn& conn, Clock::duration within) {
+  auto msg = conn.readMessage(deadlineAfter(within));
+  if (msg.err) return {{}, msg.err};
+  Request req;
+  req.text = msg.value.payload;
+  const json::Field fields[] = {json::integer("id", &req.id), json::text("type", &req.type)};
+  if (Error err = json::readRecord(req.text, fields)) return {{}, err};
+  auto map = json::readFieldMap(req.text);
+  if (map.err) return {{}, map.err};
+  req.fields = std::move(map.value);
+  return {std::move(req), {}};
+}
+
+Error reply(devkit::WsServerConn& conn, int64_t id, std::string_view result) {
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"result\":";
+  text.append(result).append(",\"type\":\"result\"}");
+  return conn.writeText(text);
+}
+
+Error pushBundle(devkit::WsServerConn& conn, std::string_view members) {
+  std::string text = "{\"type\":\"event\",\"event\":\"browser.session.deliver\"";
+  if (!members.empty()) text.append(",").append(members);
+  text += "}";
+  return conn.writeText(text);
+}
+
+TestDaemon::TestDaemon() {
+  auto l = TcpListener::listen("127.0.0.1:0");
+  listener_ = std::move(l.value);
+}
+
+Result<TcpSocket> TestDaemon::acceptTcp(Clock::duration within) {
+  return listener_.accept(deadlineAfter(within));
+}
+
+Result<devkit::WsServerConn> TestDaemon::accept(Clock::duration within) {
+  auto sock = acceptTcp(within);
+  if (sock.err) return {{}, sock.err};
+  devkit::WsServerConn conn(std::move(sock.value));
+  if (Error err = conn.handshake("/ws/control")) return {{}, err};
+  return {std::move(conn), {}};
+}
+
+Result<devkit::WsServerConn> TestDaemon::acceptGreeted(Request* hello, Request* attach,
+                                                       Clock::duration within) {
+  auto conn = accept(within);
+  if (conn.err) return conn;
+  auto h = readRequest(conn.value);
+  if (h.err) return {{}, h.err};
+  if (h.value.type != "hello") return {{}, Error::make("expected hello, got " + h.value.text)};
+  if (Error err = reply(conn.value, h.value.id, "{\"protocol\":2}")) return {{}, err};
+  auto a = readRequest(conn.value);
+  if (a.err) return {{}, a.err};
+  if (a.value.type != "browser.bridge.attach") {
+    return {{}, Error::make("expected attach, got " + a.value.text)};
+  }
+  if (Error err = reply(conn.value, a.value.id, "{}")) return {{}, err};
+  if (hello) *hello = std::move(h.value);
+  if (attach) *attach = std::move(a.value);
+  return conn;
+}
+
+std::unique_ptr<Bridge> Bridge::start(
+    const std::string& configDir,
+    std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> env) {
+  devkit::ChildOptions opts;
+  // A launcher (for example one that runs the Windows build under Wine) may
+  // stand in for the executable; it is given the configuration directory.
+  if (const char* launcher = std::getenv("OMREL_E2E_LAUNCHER"); launcher && *launcher) {
+    opts.argv = {launcher, configDir};
+  } else {
+    opts.argv = {OMREL_BRIDGE_PATH};
+  }
+  opts.env = env ? *env : devkit::configDirEnvironment(configDir);
+  auto child = devkit::ChildProcess::start(opts);
+  if (child.err) return nullptr;
+  std::unique_ptr<Bridge> b(new Bridge());
+  b->child_ = std::move(child.value);
+  b->logThread_ = std::thread([p = b.get()] { p->collectLog(); });
+  return b;
+}
+
+Bridge::~Bridge() {
+  child_.kill();
+  (void)child_.wait();
+  child_.err().interrupt();
+  if (logThread_.joinable()) logThread_.join();
+}
+
+void Bridge::collectLog() {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [n, err] = child_.err().read(buf);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err) {
+      logEnded_ = true;
+      cv_.notify_all();
+      return;
+    }
+    log_.append(buf.data(), n);
+    cv_.notify_all();
+  }
+}
+
+Error Bridge::send(std::string_view payload) {
+  std::string frame(4, '\0');
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  frame.append(payload);
+  return sendRaw(frame);
+}
+
+Error Bridge::sendRaw(std::string_view bytes) {
+  child_.in().setDeadline(deadlineAfter(kPatience));
+  return child_.in().write(bytes);
+}
+
+Error Bridge::sendHello() {
+  return send(R"({"type":"hello","browser":"chrome","extension_version":"1.2.3","user_agent":"UA/1"})");
+}
+
+void Bridge::closeInput() { child_.in().close(); }
+void Bridge::closeOutput() { child_.out().close(); }
+
+Result<std::string> Bridge::readFrame(Clock::duration within) {
+  child_.out().setDeadline(deadlineAfter(within));
+  std::array<char, 4> header;
+  if (Error err = readFull(child_.out(), header)) return {{}, err};
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(header[i]);
+  std::string payload(n, '\0');
+  if (Error err = readFull(child_.out(), payload)) return {{}, err};
+  return {std::move(payload), {}};
+}
+
+Result<std::string> Bridge::readRest(Clock::duration within) {
+  child_.out().setDeadline(deadlineAfter(within));
+  std::string rest;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [n, err] = child_.out().read(buf);
+    if (err) {
+      if (err.is(errEOF)) return {std::move(rest), {}};
+      return {std::move(rest), err};
+    }
+    rest.append(buf.data(), n);
+  }
+}
+
+namespace {
+
+size_t countLines(std::string_view log, std::string_view line) {
+  const std::string needle = "omrel-bridge: " + std::string(line) + "\n";
+  size_t count = 0;
+  for (size_t pos = 0; (pos = log.find(needle, pos)) != std::string_view::npos; pos += needle.size()) {
+    if (pos == 0 || log[pos - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool Bridge::waitForLog(std::string_view line, Clock::duration within, size_t count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadlineAfter(within), [&] {
+    return countLines(log_, line) >= count || logEnded_;
+  }) && countLines(log_, line) >= count;
+}
+
+std::optional<std::string> Bridge::waitForLogPrefix(std::string_view prefix,
+                                                    Clock::duration within) {
+  const std::string needle = "omrel-bridge: " + std::string(prefix);
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_until(lock, deadlineAfter(within), [&] {
+    for (size_t pos = 0; (pos = log_.find(needle, pos)) != std::string::npos; ++pos) {
+      const size_t end = log_.find('\n', pos);
+      if ((pos == 0 || log_[pos - 1] == '\n') && end != std::string::npos) {
+        found = log_.substr(pos + 14, end - pos - 14);
+        return true;
+      }
+    }
+    return logEnded_;
+  });
+  return found;
+}
+
+std::string Bridge::log() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return log_;
+}
+
+std::optional<devkit::ExitStatus> Bridge::waitExit(Clock::duration within) {
+  return child_.waitFor(within);
+}
+
+}  // namespace omrel::e2e

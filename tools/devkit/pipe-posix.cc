@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pipe.h"
+
+namespace omrel::devkit {
+
+const Error errPipeTimeout = Error::make("i/o timeout");
+const Error errPipeInterrupted = Error::make("interrupted");
+
+namespace {
+
+Error osError(std::string_view what, int err) {
+  return Error::make(std::string(what) + ": " + std::strerror(err));
+}
+
+// Milliseconds for poll() until the deadline: -1 without one, 0 when past.
+int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+// Pipe writes to a reader that has gone away must fail with EPIPE rather than
+// end the process; ignoring the signal once is enough (children get the
+// default back, see child_process-posix.cc).
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct PipeReader::Impl {
+  int fd = -1;
+  // A self-pipe: interrupt() writes one byte to wakeWrite, which wakes poll().
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::atomic<bool> interrupted{false};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  ~Impl() {
+    closeFd(fd);
+    closeFd(wakeRead);
+    closeFd(wakeWrite);
+  }
+};
+
+PipeReader::PipeReader() = default;
+PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeReader::~PipeReader() = default;
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+
+namespace {
+
+Result<std::unique_ptr<PipeReader::Impl>> makeReaderImpl(int fd) {
+  auto impl = std::make_unique<PipeReader::Impl>();
+  impl->fd = fd;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {nullptr, osError("pipe", errno)};
+  impl->wakeRead = wake[0];
+  impl->wakeWrite = wake[1];
+  return {std::move(impl), {}};
+}
+
+}  // namespace
+
+Result<PipeReader> PipeReader::standardInput() {
+  int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {{}, osError("standard input", errno)};
+  auto [impl, err] = makeReaderImpl(fd);
+  if (err) {
+    ::close(fd);
+    return {{}, err};
+  }
+  return {PipeReader(std::move(impl)), {}};
+}
+
+bool PipeReader::isOpen() const { return impl_ && impl_->fd >= 0; }
+
+Result<size_t> PipeReader::read(std::span<char> buf) {
+  if (!isOpen()) return {0, Error::make("read: pipe is closed")};
+  for (;;) {
+    // Once interrupted, a read still returns what the pipe already holds.
+    const bool stopped = impl_->interrupted.load();
+    pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    int n = ::poll(fds, 2, stopped ? 0 : pollTimeout(impl_->deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, osError("poll", errno)};
+    }
+    if (fds[0].revents != 0) {
+      ssize_t got = ::read(impl_->fd, buf.data(), buf.size());
+      if (got > 0) return {static_cast<size_t>(got), {}};
+      if (got == 0) return {0, errEOF};
+      if (errno != EINTR && errno != EAGAIN) return {0, osError("read", errno)};
+      if (!stopped) continue;
+    }
+    if (stopped || fds[1].revents != 0) {
+      if (stopped) return {0, errPipeInterrupted};
+      continue;  // look once more, now as interrupted
+    }
+    if (n == 0) return {0, errPipeTimeout};
+  }
+}
+
+void PipeReader::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (impl_) impl_->deadline = deadline;
+}
+
+void PipeReader::interrupt() {
+  if (!impl_) return;
+  impl_->interrupted.store(true);
+  char b = 0;
+  (void)!::write(impl_->wakeWrite, &b, 1);
+}
+
+void PipeReader::close() { impl_.reset(); }
+
+struct PipeWriter::Impl {
+  int fd = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  ~Impl() { closeFd(fd); }
+};
+
+PipeWriter::PipeWriter() = default;
+PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWriter::~PipeWriter() = default;
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+
+bool PipeWriter::isOpen() const { return impl_ && impl_->fd >= 0; }
+
+Error PipeWriter::write(std::string_view data) {
+  if (!isOpen()) return Error::make("write: pipe is closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return osError("write", errno);
+    // The pipe is full (only a non-blocking end gets here): wait until the
+    // reader takes some, within the deadline.
+    pollfd fd = {impl_->fd, POLLOUT, 0};
+    int ready = ::poll(&fd, 1, pollTimeout(impl_->deadline));
+    if (ready < 0 && errno != EINTR) return osError("poll", errno);
+    if (ready == 0) return errPipeTimeout;
+  }
+  return {};
+}
+
+void PipeWriter::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (impl_) impl_->deadline = deadline;
+}
+
+void PipeWriter::close() { impl_.reset(); }
+
+Result<PipePair::Ends> PipePair::make() {
+  ignoreSigpipe();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, osError("pipe", errno)};
+  auto [rimpl, err] = makeReaderImpl(fds[0]);
+  if (err) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {{}, err};
+  }
+  auto wimpl = std::make_unique<PipeWriter::Impl>();
+  wimpl->fd = fds[1];
+  return {Ends{PipeReader(std::move(rimpl)), PipeWriter(std::move(wimpl))}, {}};
+}
+
+intptr_t PipePair::nativeHandle(const PipeReader& r) { return r.isOpen() ? r.impl_->fd : -1; }
+intptr_t PipePair::nativeHandle(const PipeWriter& w) { return w.isOpen() ? w.impl_->fd : -1; }
+
+}  // namespace omrel::devkit

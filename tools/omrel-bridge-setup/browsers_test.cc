@@ -1,0 +1,147 @@
+#include "browsers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace omrel::setup {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// browser name + (Flatpak) -> manifest path
+std::map<std::string, std::string> manifestsByBrowser(const std::vector<HostLocation>& locs) {
+  std::map<std::string, std::string> out;
+  for (const HostLocation& l : locs) {
+    out[std::string(l.browser->name) + (l.sandboxed ? " flatpak" : "")] = l.manifestPath;
+  }
+  return out;
+}
+
+TEST(BrowserLocations, LinuxFoldersFollowTheXdgConfigHomeExceptFirefox) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string chromiumConfig;  // where the Chromium family keeps its folders
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/u"}}, "/home/u/.config"},
+      {{{"HOME", "/home/u/"}, {"XDG_CONFIG_HOME", ""}}, "/home/u/.config"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/xdg"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "relative"}}, "/home/u/.config"},  // must be absolute
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/xdg"}, {"CHROME_CONFIG_HOME", "/cch"}}, "/cch"},
+  };
+  for (const Case& c : cases) {
+    auto locs = hostLocations(OsKind::unixLike, envOf(c.env));
+    ASSERT_FALSE(locs.err) << locs.err.text();
+    const std::string& cc = c.chromiumConfig;
+    const std::map<std::string, std::string> want = {
+        {"chrome", cc + "/google-chrome/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"chromium", cc + "/chromium/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"edge", cc + "/microsoft-edge/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"brave", cc + "/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"vivaldi", cc + "/vivaldi/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"firefox", "/home/u/.mozilla/native-messaging-hosts/com.omrel.bridge.json"},
+        {"chrome flatpak",
+         "/home/u/.var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"chromium flatpak",
+         "/home/u/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"edge flatpak",
+         "/home/u/.var/app/com.microsoft.Edge/config/microsoft-edge/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"brave flatpak", "/home/u/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/"
+                          "NativeMessagingHosts/com.omrel.bridge.json"},
+        {"vivaldi flatpak",
+         "/home/u/.var/app/com.vivaldi.Vivaldi/config/vivaldi/NativeMessagingHosts/com.omrel.bridge.json"},
+        {"firefox flatpak",
+         "/home/u/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/com.omrel.bridge.json"},
+    };
+    EXPECT_EQ(manifestsByBrowser(locs.value), want) << cc;
+  }
+}
+
+TEST(BrowserLocations, PresenceIsTheBrowsersOwnFolder) {
+  auto locs = hostLocations(OsKind::unixLike, envOf({{"HOME", "/home/u"}}));
+  ASSERT_FALSE(locs.err);
+  std::map<std::string, std::string> presence;
+  for (const HostLocation& l : locs.value) {
+    presence[std::string(l.browser->name) + (l.sandboxed ? " flatpak" : "")] = l.presence;
+  }
+  EXPECT_EQ(presence["chrome"], "/home/u/.config/google-chrome");
+  EXPECT_EQ(presence["brave"], "/home/u/.config/BraveSoftware/Brave-Browser");
+  EXPECT_EQ(presence["firefox"], "/home/u/.mozilla");
+  EXPECT_EQ(presence["chromium flatpak"], "/home/u/.var/app/org.chromium.Chromium");
+  EXPECT_EQ(presence["firefox flatpak"], "/home/u/.var/app/org.mozilla.firefox");
+}
+
+TEST(BrowserLocations, MacFoldersAreInApplicationSupport) {
+  auto locs = hostLocations(OsKind::mac, envOf({{"HOME", "/Users/u"}, {"XDG_CONFIG_HOME", "/ignored"}}));
+  ASSERT_FALSE(locs.err) << locs.err.text();
+  const std::string as = "/Users/u/Library/Application Support";
+  const std::map<std::string, std::string> want = {
+      {"chrome", as + "/Google/Chrome/NativeMessagingHosts/com.omrel.bridge.json"},
+      {"chromium", as + "/Chromium/NativeMessagingHosts/com.omrel.bridge.json"},
+      {"edge", as + "/Microsoft Edge/NativeMessagingHosts/com.omrel.bridge.json"},
+      {"brave", as + "/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.omrel.bridge.json"},
+      {"vivaldi", as + "/Vivaldi/NativeMessagingHosts/com.omrel.bridge.json"},
+      {"firefox", as + "/Mozilla/NativeMessagingHosts/com.omrel.bridge.json"},
+  };
+  EXPECT_EQ(manifestsByBrowser(locs.value), want);
+}
+
+TEST(BrowserLocations, WindowsRegistersInEachBrowsersKeyAndBraveAndVivaldiInChromes) {
+  auto locs = hostLocations(OsKind::windows, envOf({{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"}}));
+  ASSERT_FALSE(locs.err) << locs.err.text();
+  std::map<std::string, std::pair<std::string, std::string>> got;  // name -> key, manifest
+  for (const HostLocation& l : locs.value) got[std::string(l.browser->name)] = {l.registryKey, l.manifestPath};
+  const std::string chromium = "C:\\Users\\u\\AppData\\Local\\omrel\\com.omrel.bridge.json";
+  const std::string firefox = "C:\\Users\\u\\AppData\\Local\\omrel\\com.omrel.bridge.firefox.json";
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"chrome", {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      {"chromium", {"Software\\Chromium\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      {"edge", {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      {"brave", {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      {"vivaldi", {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      {"firefox", {"Software\\Mozilla\\NativeMessagingHosts\\com.omrel.bridge", firefox}},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(BrowserLocations, AMissingOrRelativeBaseFolderIsRefused) {
+  struct Case {
+    OsKind os;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {OsKind::unixLike, {}},
+      {OsKind::unixLike, {{"XDG_CONFIG_HOME", "/xdg"}}},  // Firefox still needs $HOME
+      {OsKind::unixLike, {{"HOME", "home/u"}}},
+      {OsKind::unixLike, {{"HOME", ""}}},
+      {OsKind::mac, {{"HOME", "Users/u"}}},
+      {OsKind::windows, {}},
+      {OsKind::windows, {{"LOCALAPPDATA", ""}}},
+      {OsKind::windows, {{"LOCALAPPDATA", "AppData\\Local"}}},
+      {OsKind::windows, {{"LOCALAPPDATA", "C:"}}},
+  };
+  for (const Case& c : cases) {
+    auto locs = hostLocations(c.os, envOf(c.env));
+    EXPECT_TRUE(locs.err) << static_cast<int>(c.os);
+  }
+}
+
+TEST(BrowserLocations, PathsBuiltFromTheEnvironmentAreClean) {
+  auto locs = hostLocations(OsKind::unixLike, envOf({{"HOME", "/home/u/../v"}}));
+  ASSERT_FALSE(locs.err);
+  for (const HostLocation& l : locs.value) {
+    EXPECT_EQ(l.manifestPath.rfind("/home/v/", 0), 0u) << l.manifestPath;
+    EXPECT_EQ(l.manifestPath.find(".."), std::string::npos) << l.manifestPath;
+  }
+}
+
+}  // namespace
+}  // namespace omrel::setup

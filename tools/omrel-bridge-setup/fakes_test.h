@@ -1,0 +1,151 @@
+// Test doubles and helpers shared by the setup tool's tests.
+//
+// FakeWindows is an in-memory Windows: files, folders and the current user's
+// registry, with the environment a Windows user has. It lets the tests drive
+// the registry side of install, uninstall and doctor on any machine.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doctor.h"
+#include "hostsystem.h"
+#include "install.h"
+#include "platform/fs.h"
+
+namespace omrel::setup {
+
+// Collects what a command prints.
+struct Output {
+  std::vector<std::string> lines;
+  Print print() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+  std::string all() const {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+// A bridge whose configuration and daemon are fine.
+inline BridgeProbe healthyBridge() {
+  BridgeProbe p;
+  p.config = [] {
+    BridgeProbe::Config c;
+    c.path = "/home/u/.config/omrel/bridge.json";
+    c.daemon = "127.0.0.1:9700";
+    return c;
+  };
+  p.greet = [](const std::string&) { return BridgeProbe::Greeting{2, {}}; };
+  return p;
+}
+
+// The doctor's FAIL lines, or every line.
+inline std::string failures(const std::vector<Check>& checks) {
+  std::string s;
+  for (const Check& c : checks) {
+    if (!c.ok) s += formatCheck(c) + "\n";
+  }
+  return s;
+}
+inline std::string report(const std::vector<Check>& checks) {
+  std::string s;
+  for (const Check& c : checks) s += formatCheck(c) + "\n";
+  return s;
+}
+
+inline const std::string chromeId = "kjpbaipcncmgjccndcheeghgnigjhmei";
+inline const std::string firefoxId = "sample@omrel.example";
+
+class FakeWindows final : public HostSystem {
+ public:
+  FakeWindows() {
+    env_["LOCALAPPDATA"] = "C:\\Users\\u\\AppData\\Local";
+    env_["AppData"] = "C:\\Users\\u\\AppData\\Roaming";
+    for (const char* d : {"C:\\", "C:\\Users", "C:\\Users\\u", "C:\\Users\\u\\AppData",
+                          "C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Roaming", "C:\\omrel"}) {
+      dirs.insert(d);
+    }
+    files["C:\\omrel\\omrel-bridge.exe"] = "MZ";
+  }
+
+  OsKind os() const override { return OsKind::windows; }
+  std::optional<std::string> env(std::string_view name) const override {
+    auto it = env_.find(std::string(name));
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<std::string> selfPath() override { return {"C:\\omrel\\omrel-bridge-setup.exe", {}}; }
+
+  FileKind fileKind(const std::string& path) override {
+    if (dirs.count(path)) return FileKind::directory;
+    if (files.count(path)) return FileKind::executable;
+    return FileKind::missing;
+  }
+  Result<std::string> readFile(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return {{}, errNotExist};
+    return {it->second, {}};
+  }
+  Error writeFile(const std::string& path, std::string_view data) override {
+    if (!dirs.count(parent(path))) return errNotExist;
+    files[path] = std::string(data);
+    return {};
+  }
+  Error removeFile(const std::string& path) override {
+    return files.erase(path) ? Error() : errNotExist;
+  }
+  Error makeDirectory(const std::string& path) override {
+    if (!dirs.count(parent(path))) return errNotExist;
+    dirs.insert(path);
+    return {};
+  }
+  Error removeDirectory(const std::string& path) override {
+    for (const auto& [f, _] : files) {
+      if (parent(f) == path) return Error::make("the directory is not empty");
+    }
+    for (const std::string& d : dirs) {
+      if (d != path && parent(d) == path) return Error::make("the directory is not empty");
+    }
+    return dirs.erase(path) ? Error() : errNotExist;
+  }
+
+  bool registryKeyExists(const std::string& key) override {
+    for (const std::string& k : keys) {
+      if (k == key || k.rfind(key + "\\", 0) == 0) return true;
+    }
+    return false;
+  }
+  Result<std::string> registryDefault(const std::string& key) override {
+    auto it = values.find(key);
+    if (it == values.end()) return {{}, errNotExist};
+    return {it->second, {}};
+  }
+  Error setRegistryDefault(const std::string& key, const std::string& value) override {
+    keys.insert(key);
+    values[key] = value;
+    return {};
+  }
+  Error deleteRegistryKey(const std::string& key) override {
+    for (const std::string& k : keys) {
+      if (k.rfind(key + "\\", 0) == 0) return Error::make("the key has subkeys");
+    }
+    values.erase(key);
+    return keys.erase(key) ? Error() : errNotExist;
+  }
+
+  static std::string parent(const std::string& path) { return joinPath({path, ".."}, PathStyle::windows); }
+
+  std::map<std::string, std::string> env_;
+  std::set<std::string> dirs;
+  std::map<std::string, std::string> files;
+  std::set<std::string> keys;  // every key that exists (parents implied)
+  std::map<std::string, std::string> values;
+};
+
+}  // namespace omrel::setup

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "hostsystem.h"
+#include "platform/fs.h"
+#include "platform/syserror.h"
+
+namespace omrel::setup {
+namespace {
+
+Error pathError(int code) {
+  if (code == ENOENT || code == ENOTDIR) return errNotExist;
+  return systemError(code);
+}
+
+class PosixSystem final : public HostSystem {
+ public:
+  OsKind os() const override {
+#ifdef __APPLE__
+    return OsKind::mac;
+#else
+    return OsKind::unixLike;
+#endif
+  }
+
+  std::optional<std::string> env(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  Result<std::string> selfPath() override {
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1);
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+      return {{}, Error::make("cannot find the path of this program")};
+    }
+    char* real = ::realpath(buf.data(), nullptr);
+    if (real == nullptr) return {{}, lastSystemError()};
+    std::string path(real);
+    std::free(real);
+    return {std::move(path), {}};
+#else
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {{}, lastSystemError()};
+    if (static_cast<size_t>(n) == buf.size()) return {{}, Error::make("path of this program too long")};
+    return {std::string(buf.data(), static_cast<size_t>(n)), {}};
+#endif
+  }
+
+  FileKind fileKind(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
+    }
+    if (S_ISDIR(st.st_mode)) return FileKind::directory;
+    if (!S_ISREG(st.st_mode)) return FileKind::other;
+    return ::access(path.c_str(), X_OK) == 0 ? FileKind::executable : FileKind::file;
+  }
+
+  Result<std::string> readFile(const std::string& path) override { return omrel::readFile(path); }
+
+  Error writeFile(const std::string& path, std::string_view data) override {
+    // Write beside the target and rename over it: a browser starting at the
+    // same moment reads the old manifest or the new one.
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());  // left over from an interrupted run, if any
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return pathError(errno);
+    Error err;
+    for (size_t done = 0; done < data.size() && !err;) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        err = lastSystemError();
+      }
+    }
+    if (::close(fd) != 0 && !err) err = lastSystemError();
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError(errno);
+    if (err) ::unlink(tmp.c_str());
+    return err;
+  }
+
+  Error removeFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return pathError(errno);
+    return {};
+  }
+
+  Error makeDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return pathError(errno);
+    return {};
+  }
+
+  Error removeDirectory(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return pathError(errno);
+    return {};
+  }
+
+  bool registryKeyExists(const std::string&) override { return false; }
+  Result<std::string> registryDefault(const std::string&) override { return {{}, errNotExist}; }
+  Error setRegistryDefault(const std::string&, const std::string&) override {
+    return Error::make("this system has no registry");
+  }
+  Error deleteRegistryKey(const std::string&) override { return Error::make("this system has no registry"); }
+};
+
+}  // namespace
+
+HostSystem& hostSystem() {
+  static PosixSystem system;
+  return system;
+}
+
+}  // namespace omrel::setup

@@ -1,0 +1,67 @@
+// What install, uninstall and doctor need from the operating system, behind
+// one interface: the environment, files and folders, and (on Windows) the
+// current user's registry. hostsystem-posix.cc and hostsystem-win32.cc hold
+// the real implementations; tests use fakes. The logic above it never asks
+// which system it runs on except through os().
+//
+// Registry keys are paths under HKEY_CURRENT_USER written with backslashes
+// ("Software\Google\Chrome"). On POSIX systems there is no registry: every
+// key is absent and writing one fails.
+//
+// A HostSystem is used by one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browsers.h"
+#include "error.h"
+
+namespace omrel::setup {
+
+enum class FileKind {
+  missing,     // nothing there (or a folder on the way is missing)
+  file,        // a regular file that may not be run
+  executable,  // a regular file this user may run
+  directory,
+  other,       // a device, socket, ... or something that cannot be examined
+};
+
+class HostSystem {
+ public:
+  virtual ~HostSystem() = default;
+
+  virtual OsKind os() const = 0;
+  // The value of an environment variable, nullopt when it is not set.
+  virtual std::optional<std::string> env(std::string_view name) const = 0;
+  // The absolute path of the running executable.
+  virtual Result<std::string> selfPath() = 0;
+
+  // Symbolic links are followed.
+  virtual FileKind fileKind(const std::string& path) = 0;
+  // Fails with errNotExist (platform/fs.h) when there is no such file.
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // Replaces the file at path with data, atomically: readers see the old
+  // file or the new one, never a part.
+  virtual Error writeFile(const std::string& path, std::string_view data) = 0;
+  virtual Error removeFile(const std::string& path) = 0;
+  // One folder, whose parent exists.
+  virtual Error makeDirectory(const std::string& path) = 0;
+  // Removes an empty folder; fails for one that is not empty.
+  virtual Error removeDirectory(const std::string& path) = 0;
+
+  virtual bool registryKeyExists(const std::string& key) = 0;
+  // The key's default value, a string; errNotExist when the key or the value
+  // does not exist.
+  virtual Result<std::string> registryDefault(const std::string& key) = 0;
+  // Creates the key (and the keys above it) when needed.
+  virtual Error setRegistryDefault(const std::string& key, const std::string& value) = 0;
+  // Removes a key that has no subkeys.
+  virtual Error deleteRegistryKey(const std::string& key) = 0;
+};
+
+// The real system this program runs on.
+HostSystem& hostSystem();
+
+}  // namespace omrel::setup

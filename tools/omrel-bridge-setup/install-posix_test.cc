@@ -1,0 +1,209 @@
+#include "install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fakehome-posix_test.h"
+#include "fakes_test.h"
+#include "hostmanifest.h"
+
+namespace omrel::setup {
+namespace {
+
+const std::string manifestName = "com.omrel.bridge.json";
+
+class Install : public FakeHome {
+ protected:
+  InstallOptions opts() const {
+    InstallOptions o;
+    o.chromiumIds = {chromeId};
+    o.firefoxIds = {firefoxId};
+    o.bridge = bridge_;
+    return o;
+  }
+  Error run(const InstallOptions& o) { return install(hostSystem(), o, out.print()); }
+  Error remove() { return uninstall(hostSystem(), {}, out.print()); }
+
+  Output out;
+};
+
+TEST_F(Install, WritesAManifestForEveryBrowserPresentAndNoOther) {
+  makeFolder(".config/google-chrome");
+  makeFolder(".config/BraveSoftware/Brave-Browser");
+  makeFolder(".mozilla");
+  ASSERT_FALSE(run(opts())) << out.all();
+
+  auto chromium = manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId});
+  auto firefox = manifestText(Family::firefox, bridge_, std::vector<std::string>{firefoxId});
+  EXPECT_EQ(read(".config/google-chrome/NativeMessagingHosts/" + manifestName), chromium.value);
+  EXPECT_EQ(read(".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/" + manifestName), chromium.value);
+  EXPECT_EQ(read(".mozilla/native-messaging-hosts/" + manifestName), firefox.value);
+  for (const char* absent : {".config/chromium", ".config/microsoft-edge", ".config/vivaldi", ".var"}) {
+    EXPECT_FALSE(exists(absent)) << absent;
+  }
+}
+
+TEST_F(Install, FollowsXdgConfigHomeForChromiumBrowsers) {
+  const std::string xdg = path("xdg");
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  makeFolder("xdg/chromium");
+  makeFolder(".config/chromium");  // not where this user's Chromium looks
+  ASSERT_FALSE(run(opts())) << out.all();
+  EXPECT_TRUE(exists("xdg/chromium/NativeMessagingHosts/" + manifestName));
+  EXPECT_FALSE(exists(".config/chromium/NativeMessagingHosts"));
+}
+
+TEST_F(Install, FlatpakFoldersAreWrittenOnlyWhenTheFlatpakIsThere) {
+  makeFolder(".var/app/org.chromium.Chromium");
+  InstallOptions o = opts();
+  o.browsers = {"chromium", "chrome"};
+  ASSERT_FALSE(run(o)) << out.all();
+  EXPECT_TRUE(exists(".config/chromium/NativeMessagingHosts/" + manifestName));
+  EXPECT_TRUE(exists(".config/google-chrome/NativeMessagingHosts/" + manifestName));
+  EXPECT_TRUE(exists(".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + manifestName));
+  EXPECT_FALSE(exists(".var/app/com.google.Chrome"));
+}
+
+TEST_F(Install, NamedBrowsersAreWrittenEvenWhenAbsentAndOnlyThey) {
+  makeFolder(".config/google-chrome");
+  InstallOptions o = opts();
+  o.browsers = {"edge"};
+  ASSERT_FALSE(run(o)) << out.all();
+  EXPECT_TRUE(exists(".config/microsoft-edge/NativeMessagingHosts/" + manifestName));
+  EXPECT_FALSE(exists(".config/google-chrome/NativeMessagingHosts"));
+}
+
+TEST_F(Install, UninstallRemovesTheManifestsAndOnlyTheFoldersInstallCreated) {
+  makeFolder(".config/google-chrome");
+  writeFile(".config/google-chrome/Local State", "{}");
+  InstallOptions o = opts();
+  o.browsers = {"chrome", "vivaldi", "firefox"};
+  ASSERT_FALSE(run(o)) << out.all();
+  ASSERT_TRUE(exists(".config/vivaldi/NativeMessagingHosts/" + manifestName));
+  ASSERT_TRUE(exists(".config/omrel/bridge-setup.json"));
+  writeFile(".config/google-chrome/NativeMessagingHosts/other.host.json", "{\"name\":\"other.host\"}");
+
+  out.lines.clear();
+  ASSERT_FALSE(remove()) << out.all();
+  // Folders install created are gone; the ones that were there stay.
+  for (const char* gone : {".config/vivaldi", ".mozilla", ".config/omrel",
+                           ".config/google-chrome/NativeMessagingHosts/com.omrel.bridge.json"}) {
+    EXPECT_FALSE(exists(gone)) << gone << "\n" << out.all();
+  }
+  for (const char* kept : {".config/google-chrome/Local State",
+                           ".config/google-chrome/NativeMessagingHosts/other.host.json"}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+
+  out.lines.clear();
+  ASSERT_FALSE(remove());
+  EXPECT_EQ(out.lines, std::vector<std::string>{"nothing to remove"});
+}
+
+TEST_F(Install, AFileOfOurNameThatIsNotOursIsNeitherReplacedNorRemoved) {
+  const std::string foreign = "{\"name\":\"someone.else\"}";
+  writeFile(".config/chromium/NativeMessagingHosts/" + manifestName, foreign);
+  Error err = run(opts());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("is not a manifest of com.omrel.bridge"), std::string::npos) << err.text();
+  ASSERT_FALSE(remove());
+  EXPECT_EQ(read(".config/chromium/NativeMessagingHosts/" + manifestName), foreign);
+}
+
+TEST_F(Install, UninstallWithoutTheRecordStillRemovesManifestsAtKnownPlaces) {
+  makeFolder(".config/chromium");
+  ASSERT_FALSE(run(opts()));
+  ASSERT_EQ(::unlink(path(".config/omrel/bridge-setup.json").c_str()), 0);
+  ASSERT_FALSE(remove()) << out.all();
+  EXPECT_FALSE(exists(".config/chromium/NativeMessagingHosts/" + manifestName));
+  EXPECT_TRUE(exists(".config/chromium/NativeMessagingHosts"));  // there was no record of creating it
+}
+
+TEST_F(Install, ReinstallKeepsTheRecordOfEarlierInstalls) {
+  InstallOptions o = opts();
+  o.browsers = {"chrome"};
+  ASSERT_FALSE(run(o));
+  o.browsers = {"edge"};
+  ASSERT_FALSE(run(o));
+  ASSERT_FALSE(remove());
+  EXPECT_FALSE(exists(".config/google-chrome"));
+  EXPECT_FALSE(exists(".config/microsoft-edge"));
+}
+
+TEST_F(Install, RefusesBadInputAndWritesNothing) {
+  struct Case {
+    const char* what;
+    InstallOptions opts;
+    const char* error;
+  };
+  InstallOptions base = opts();
+  base.browsers = {"chrome"};
+  auto with = [&](auto change) {
+    InstallOptions o = base;
+    change(o);
+    return o;
+  };
+  const std::string notExecutable = dir_.str() + "/bin/plain";
+  dir_.write("bin/plain", "x");
+  const Case cases[] = {
+      {"no ids", with([](InstallOptions& o) { o.chromiumIds.clear(), o.firefoxIds.clear(); }),
+       "give the extension's id"},
+      {"bad chrome id", with([](InstallOptions& o) { o.chromiumIds = {"../../etc"}; }),
+       "chrome extension id \"../../etc\" is not 32 letters from a to p"},
+      {"bad firefox id", with([](InstallOptions& o) { o.firefoxIds = {"x/y@z"}; }), "firefox extension id"},
+      {"unknown browser", with([](InstallOptions& o) { o.browsers = {"../chrome"}; }),
+       "unknown browser \"../chrome\""},
+      {"firefox without its id", with([](InstallOptions& o) { o.browsers = {"firefox"}, o.firefoxIds.clear(); }),
+       "Firefox needs the extension's id: --firefox-extension-id"},
+      {"relative bridge", with([](InstallOptions& o) { o.bridge = "bin/omrel-bridge"; }), "is not absolute"},
+      {"missing bridge", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/nope"; }), "does not exist"},
+      {"bridge folder", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/bin"; }), "is a folder"},
+      {"bridge not executable", with([&](InstallOptions& o) { o.bridge = notExecutable; }), "is not executable"},
+  };
+  for (const Case& c : cases) {
+    Error err = run(c.opts);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.text().find(c.error), std::string::npos) << c.what << ": " << err.text();
+    EXPECT_FALSE(exists(".config")) << c.what;
+  }
+}
+
+TEST_F(Install, WithNoBrowserPresentItSaysSoAndWritesNothing) {
+  Error err = run(opts());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("found no browser"), std::string::npos) << err.text();
+  EXPECT_FALSE(exists(".config"));
+}
+
+TEST_F(Install, ManifestDirWritesOnlyThatManifest) {
+  makeFolder("profile/NativeMessagingHosts");
+  makeFolder(".config/google-chrome");
+  InstallOptions o = opts();
+  o.manifestDir = path("profile/NativeMessagingHosts");
+  ASSERT_FALSE(run(o)) << out.all();
+  EXPECT_TRUE(exists("profile/NativeMessagingHosts/" + manifestName));
+  EXPECT_FALSE(exists(".config/google-chrome/NativeMessagingHosts"));
+  EXPECT_FALSE(exists(".config/omrel"));
+
+  o.manifestDir = path("missing");
+  EXPECT_TRUE(run(o));
+  o.manifestDir = "profile";
+  EXPECT_TRUE(run(o));
+
+  ASSERT_FALSE(uninstall(hostSystem(), {path("profile/NativeMessagingHosts")}, out.print()));
+  EXPECT_FALSE(exists("profile/NativeMessagingHosts/" + manifestName));
+}
+
+TEST_F(Install, TheDefaultBridgeIsTheOneBesideThisProgram) {
+  auto self = hostSystem().selfPath();
+  ASSERT_FALSE(self.err);
+  auto def = defaultBridgePath(hostSystem());
+  ASSERT_FALSE(def.err);
+  EXPECT_EQ(def.value, self.value.substr(0, self.value.rfind('/')) + "/omrel-bridge");
+}
+
+}  // namespace
+}  // namespace omrel::setup

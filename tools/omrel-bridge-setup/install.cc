@@ -1,0 +1,410 @@
+#include "install.h"
+
+#include <algorithm>
+
+#include "hostmanifest.h"
+#include "json.h"
+#include "platform/configdir.h"
+#include "platform/fs.h"
+#include "quote.h"
+
+namespace omrel::setup {
+namespace {
+
+PathStyle styleOf(OsKind os) { return os == OsKind::windows ? PathStyle::windows : PathStyle::posix; }
+
+EnvLookup envOf(HostSystem& sys) {
+  return [&sys](std::string_view name) { return sys.env(name); };
+}
+
+std::string parentOf(HostSystem& sys, const std::string& path) {
+  return joinPath({path, ".."}, styleOf(sys.os()));
+}
+
+std::string registryName(const std::string& key) { return "HKEY_CURRENT_USER\\" + key; }
+
+void addUnique(std::vector<std::string>& v, const std::string& s) {
+  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
+
+// What install wrote, kept between runs so that uninstall can take it away.
+struct Record {
+  std::vector<std::string> folders;    // created by install
+  std::vector<std::string> manifests;  // written by install
+  std::vector<std::string> registryKeys;
+};
+
+constexpr std::string_view recordFolders = "folders";
+constexpr std::string_view recordManifests = "manifests";
+constexpr std::string_view recordKeys = "registry_keys";
+
+// A missing record is an empty one.
+Result<Record> readRecord(HostSystem& sys, const std::string& path) {
+  auto text = sys.readFile(path);
+  if (text.err.is(errNotExist)) return {};
+  if (text.err) return {{}, Error::wrap("read " + path + ": ", text.err)};
+  auto fields = json::readFieldMap(std::move(text.value));
+  if (fields.err) return {{}, Error::wrap("parse " + path + ": ", fields.err)};
+  Record record;
+  const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
+      {recordFolders, &record.folders},
+      {recordManifests, &record.manifests},
+      {recordKeys, &record.registryKeys},
+  };
+  for (const auto& [name, list] : lists) {
+    const std::string_view* raw = fields.value.find(name);
+    if (raw == nullptr) continue;
+    auto items = jsonStringArray(*raw);
+    if (items.err) return {{}, Error::wrap("parse " + path + ": \"" + std::string(name) + "\": ", items.err)};
+    *list = std::move(items.value);
+  }
+  return {std::move(record), {}};
+}
+
+Error writeRecord(HostSystem& sys, const std::string& path, const Record& record) {
+  const std::string folders = jsonArray(record.folders);
+  const std::string manifests = jsonArray(record.manifests);
+  const std::string keys = jsonArray(record.registryKeys);
+  const json::Object obj = {
+      {std::string(recordFolders), json::Raw{folders}},
+      {std::string(recordManifests), json::Raw{manifests}},
+      {std::string(recordKeys), json::Raw{keys}},
+  };
+  std::string text;
+  if (Error err = json::writeObject(obj, text)) return err;
+  text += '\n';
+  if (Error err = sys.writeFile(path, text)) return Error::wrap("write " + path + ": ", err);
+  return {};
+}
+
+// Makes sure the folder exists, creating it and any missing folders above
+// it; each folder created is added to created, outermost first.
+Error ensureFolder(HostSystem& sys, const std::string& path, std::vector<std::string>& created) {
+  std::vector<std::string> missing;
+  std::string p = path;
+  for (;;) {
+    const FileKind kind = sys.fileKind(p);
+    if (kind == FileKind::directory) break;
+    if (kind != FileKind::missing) return Error::make(p + " exists and is not a folder");
+    missing.push_back(p);
+    const std::string up = parentOf(sys, p);
+    if (up == p) break;  // the root itself is missing: makeDirectory reports it
+    p = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Error err = sys.makeDirectory(*it)) return Error::wrap("create folder " + *it + ": ", err);
+    addUnique(created, *it);
+  }
+  return {};
+}
+
+// The manifest's "name" is this host's: the file is ours to replace or
+// remove.
+bool namesThisHost(std::string text) {
+  auto fields = json::readFieldMap(std::move(text));
+  if (fields.err) return false;
+  const std::string_view* raw = fields.value.find("name");
+  if (raw == nullptr) return false;
+  auto name = jsonString(*raw);
+  return !name.err && name.value == hostName;
+}
+
+Error checkIds(const InstallOptions& opts) {
+  if (opts.chromiumIds.empty() && opts.firefoxIds.empty()) {
+    return Error::make("give the extension's id with --chrome-extension-id ID or --firefox-extension-id ID");
+  }
+  for (const std::string& id : opts.chromiumIds) {
+    if (!isChromiumExtensionId(id)) {
+      return Error::make("chrome extension id " + quote(id) + " is not 32 letters from a to p");
+    }
+  }
+  for (const std::string& id : opts.firefoxIds) {
+    if (!isFirefoxExtensionId(id)) {
+      return Error::make("firefox extension id " + quote(id) +
+                         " is not an add-on id like name@example.org or {01234567-89ab-cdef-0123-456789abcdef}");
+    }
+  }
+  return {};
+}
+
+Result<std::string> checkedBridgePath(HostSystem& sys, const std::string& given) {
+  std::string path = given;
+  if (path.empty()) {
+    auto def = defaultBridgePath(sys);
+    if (def.err) return {{}, Error::wrap("find omrel-bridge beside this program: ", def.err)};
+    path = def.value;
+  }
+  if (!isAbsolutePath(sys.os(), path)) {
+    return {{}, Error::make("the bridge path " + quote(path) + " is not absolute")};
+  }
+  path = cleanPath(path, styleOf(sys.os()));
+  const std::string hint = given.empty() ? "; give its path with --bridge PATH" : "";
+  switch (sys.fileKind(path)) {
+    case FileKind::executable:
+      return {std::move(path), {}};
+    case FileKind::missing:
+      return {{}, Error::make("the bridge " + path + " does not exist" + hint)};
+    case FileKind::directory:
+      return {{}, Error::make("the bridge " + path + " is a folder" + hint)};
+    case FileKind::file:
+      return {{}, Error::make("the bridge " + path + " is not executable")};
+    case FileKind::other:
+      break;
+  }
+  return {{}, Error::make("the bridge " + path + " is not a regular file")};
+}
+
+const std::vector<std::string>& idsFor(const InstallOptions& opts, Family family) {
+  return family == Family::chromium ? opts.chromiumIds : opts.firefoxIds;
+}
+
+std::string_view idOption(Family family) {
+  return family == Family::chromium ? "--chrome-extension-id" : "--firefox-extension-id";
+}
+
+Error installIntoFolder(HostSystem& sys, const InstallOptions& opts, const std::string& bridge,
+                        const std::vector<const BrowserInfo*>& named, const Print& print) {
+  // The folder's browser decides the dialect; Chromium unless told otherwise.
+  Family family = named.empty() ? Family::chromium : named.front()->family;
+  for (const BrowserInfo* b : named) {
+    if (b->family != family) return Error::make("--manifest-dir takes browsers of one family only");
+  }
+  if (idsFor(opts, family).empty()) {
+    return Error::make("give the extension's id with " + std::string(idOption(family)) + " ID");
+  }
+  if (!isAbsolutePath(sys.os(), opts.manifestDir) || sys.fileKind(opts.manifestDir) != FileKind::directory) {
+    return Error::make("--manifest-dir " + quote(opts.manifestDir) + " is not an existing folder given by its absolute path");
+  }
+  const std::string path = joinPath({opts.manifestDir, manifestFileName()}, styleOf(sys.os()));
+  auto text = manifestText(family, bridge, idsFor(opts, family));
+  if (text.err) return text.err;
+  if (Error err = sys.writeFile(path, text.value)) return Error::wrap("write " + path + ": ", err);
+  print("wrote " + path);
+  return {};
+}
+
+}  // namespace
+
+bool isPresent(HostSystem& sys, const HostLocation& loc) {
+  if (sys.os() == OsKind::windows) return sys.registryKeyExists(loc.presence);
+  return sys.fileKind(loc.presence) == FileKind::directory;
+}
+
+Result<std::string> defaultBridgePath(HostSystem& sys) {
+  auto self = sys.selfPath();
+  if (self.err) return self;
+  const std::string name = sys.os() == OsKind::windows ? "omrel-bridge.exe" : "omrel-bridge";
+  return {joinPath({parentOf(sys, self.value), name}, styleOf(sys.os())), {}};
+}
+
+Result<std::vector<const BrowserInfo*>> namedBrowsers(const std::vector<std::string>& names) {
+  std::vector<const BrowserInfo*> out;
+  for (const std::string& name : names) {
+    const BrowserInfo* b = findBrowser(name);
+    if (b == nullptr) {
+      std::string known;
+      for (const BrowserInfo& s : supportedBrowsers()) known += (known.empty() ? "" : ", ") + std::string(s.name);
+      return {{}, Error::make("unknown browser " + quote(name) + " (supported: " + known + ")")};
+    }
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> recordPath(HostSystem& sys) {
+  Result<std::string> dir;
+  switch (sys.os()) {
+    case OsKind::windows:
+      dir = windowsManifestDir(envOf(sys));
+      break;
+    case OsKind::mac:
+      dir = macConfigDir(envOf(sys));
+      if (!dir.err) dir.value = joinPath({dir.value, "omrel"}, PathStyle::posix);
+      break;
+    case OsKind::unixLike:
+      dir = unixConfigDir(envOf(sys));
+      if (!dir.err) dir.value = joinPath({dir.value, "omrel"}, PathStyle::posix);
+      break;
+  }
+  if (dir.err) return dir;
+  return {joinPath({dir.value, "bridge-setup.json"}, styleOf(sys.os())), {}};
+}
+
+Error install(HostSystem& sys, const InstallOptions& opts, const Print& print) {
+  if (Error err = checkIds(opts)) return err;
+  auto named = namedBrowsers(opts.browsers);
+  if (named.err) return named.err;
+  auto bridge = checkedBridgePath(sys, opts.bridge);
+  if (bridge.err) return bridge.err;
+  if (!opts.manifestDir.empty()) return installIntoFolder(sys, opts, bridge.value, named.value, print);
+
+  auto locations = hostLocations(sys.os(), envOf(sys));
+  if (locations.err) return locations.err;
+  for (const BrowserInfo* b : named.value) {
+    if (idsFor(opts, b->family).empty()) {
+      return Error::make(std::string(b->title) + " needs the extension's id: " + std::string(idOption(b->family)) +
+                         " ID");
+    }
+  }
+
+  std::vector<const HostLocation*> chosen;
+  for (const HostLocation& loc : locations.value) {
+    const bool wanted = named.value.empty()
+                            ? isPresent(sys, loc)
+                            : std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end() &&
+                                  (!loc.sandboxed || isPresent(sys, loc));
+    if (!wanted) continue;
+    if (idsFor(opts, loc.browser->family).empty()) {
+      print("skipped " + std::string(loc.browser->title) + ": no " + std::string(idOption(loc.browser->family)) +
+            " given");
+      continue;
+    }
+    chosen.push_back(&loc);
+  }
+  if (chosen.empty()) {
+    std::string known;
+    for (const BrowserInfo& b : supportedBrowsers()) known += (known.empty() ? "" : ", ") + std::string(b.name);
+    return Error::make("found no browser to register with for this user; name one with --browser (" + known + ")");
+  }
+
+  auto where = recordPath(sys);
+  if (where.err) return Error::wrap("find where to keep the install record: ", where.err);
+  auto record = readRecord(sys, where.value);
+  if (record.err) return record.err;
+  Record& rec = record.value;
+
+  Error err;
+  std::vector<std::string> written;
+  for (const HostLocation* loc : chosen) {
+    const std::string& path = loc->manifestPath;
+    if (std::find(written.begin(), written.end(), path) == written.end()) {
+      auto text = manifestText(loc->browser->family, bridge.value, idsFor(opts, loc->browser->family));
+      if ((err = text.err)) break;
+      if ((err = ensureFolder(sys, parentOf(sys, path), rec.folders))) break;
+      // A file of that name that is someone else's is not overwritten.
+      auto old = sys.readFile(path);
+      if (!old.err && !namesThisHost(old.value)) {
+        err = Error::make(path + " exists and is not a manifest of " + std::string(hostName) + "; not replaced");
+        break;
+      }
+      if (old.err && !old.err.is(errNotExist)) {
+        err = Error::wrap("read " + path + ": ", old.err);
+        break;
+      }
+      if ((err = sys.writeFile(path, text.value))) {
+        err = Error::wrap("write " + path + ": ", err);
+        break;
+      }
+      addUnique(rec.manifests, path);
+      written.push_back(path);
+      print("wrote " + path);
+    }
+    if (!loc->registryKey.empty()) {
+      if ((err = sys.setRegistryDefault(loc->registryKey, path))) {
+        err = Error::wrap("set " + registryName(loc->registryKey) + ": ", err);
+        break;
+      }
+      addUnique(rec.registryKeys, loc->registryKey);
+      print("registered " + registryName(loc->registryKey) + " for " + std::string(loc->browser->title));
+    } else {
+      print("registered for " + std::string(loc->browser->title) + (loc->sandboxed ? " (Flatpak)" : ""));
+    }
+    if (loc->sandboxed) {
+      print("note: a Flatpak browser runs the bridge inside its sandbox; the sandbox must be able to see " +
+            bridge.value);
+    }
+  }
+
+  // The record is kept even when a step failed, so that uninstall can take
+  // away what was written before it.
+  Error recErr = ensureFolder(sys, parentOf(sys, where.value), rec.folders);
+  if (!recErr) recErr = writeRecord(sys, where.value, rec);
+  if (err) return err;
+  return recErr;
+}
+
+Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& print) {
+  const PathStyle style = styleOf(sys.os());
+  bool removedAny = false;
+  Error failed;
+
+  auto removeManifest = [&](const std::string& path) {
+    auto text = sys.readFile(path);
+    if (text.err.is(errNotExist)) return;
+    if (text.err) {
+      failed = Error::wrap("read " + path + ": ", text.err);
+      print("could not read " + path + ": " + text.err.text());
+      return;
+    }
+    if (!namesThisHost(std::move(text.value))) {
+      print("left " + path + " alone: it is not a manifest of " + std::string(hostName));
+      return;
+    }
+    if (Error err = sys.removeFile(path)) {
+      failed = Error::wrap("remove " + path + ": ", err);
+      print("could not remove " + path + ": " + err.text());
+      return;
+    }
+    removedAny = true;
+    print("removed " + path);
+  };
+
+  if (!opts.manifestDir.empty()) {
+    removeManifest(joinPath({opts.manifestDir, manifestFileName()}, style));
+    if (!removedAny && !failed) print("nothing to remove");
+    return failed;
+  }
+
+  auto where = recordPath(sys);
+  if (where.err) return Error::wrap("find the install record: ", where.err);
+  auto record = readRecord(sys, where.value);
+  if (record.err) {
+    // Without the record the known locations are still swept.
+    print("ignoring the install record: " + record.err.text());
+    record.value = {};
+  }
+  Record& rec = record.value;
+  std::vector<std::string> manifests = rec.manifests;
+  std::vector<std::string> keys = rec.registryKeys;
+  auto locations = hostLocations(sys.os(), envOf(sys));
+  if (!locations.err) {
+    for (const HostLocation& loc : locations.value) {
+      addUnique(manifests, loc.manifestPath);
+      if (!loc.registryKey.empty()) addUnique(keys, loc.registryKey);
+    }
+  }
+
+  for (const std::string& path : manifests) removeManifest(path);
+  for (const std::string& key : keys) {
+    // The key carries this host's name: whatever it holds, it is ours.
+    if (!sys.registryKeyExists(key)) continue;
+    if (Error err = sys.deleteRegistryKey(key)) {
+      failed = Error::wrap("remove " + registryName(key) + ": ", err);
+      print("could not remove " + registryName(key) + ": " + err.text());
+      continue;
+    }
+    removedAny = true;
+    print("removed " + registryName(key));
+  }
+  if (Error err = sys.removeFile(where.value); err && !err.is(errNotExist)) {
+    failed = Error::wrap("remove " + where.value + ": ", err);
+  }
+  // Innermost first: a folder's path is longer than its parent's.
+  std::vector<std::string> folders = rec.folders;
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : folders) {
+    if (sys.fileKind(dir) != FileKind::directory) continue;
+    if (sys.removeDirectory(dir)) {
+      print("left folder " + dir + ": it is not empty");
+      continue;
+    }
+    removedAny = true;
+    print("removed folder " + dir);
+  }
+  if (!removedAny && !failed) print("nothing to remove");
+  if (locations.err) return Error::wrap("find the browsers' folders: ", locations.err);
+  return failed;
+}
+
+}  // namespace omrel::setup

@@ -1,0 +1,549 @@
+#include "devd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "control.h"
+#include "json.h"
+#include "output.h"
+#include "platform/socket.h"
+#include "quote.h"
+#include "ws_frame.h"
+#include "ws_server.h"
+
+namespace omrel::devd {
+
+using devkit::ControlRequest;
+using devkit::WsServerConn;
+
+namespace {
+
+// The largest bundle file accepted: what the bridge reads from the daemon
+// (16 MiB) less room for the event's own members.
+constexpr uintmax_t kMaxBundleFileBytes = (16u << 20) - 4096;
+// The largest request accepted from a client. The bridge's largest request
+// is an applied report carrying an extension's error text, itself bounded by
+// the 1 MiB native-messaging frame; escaping can make that a few times longer.
+constexpr size_t kMaxRequestBytes = 8u << 20;
+// How long a closing handshake may take before the connection is cut.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+// At most this many hand-over ids are remembered per connection to check
+// applied reports against.
+constexpr size_t kRememberedHandovers = 1024;
+// Longest value shown on a request line.
+constexpr size_t kShownValueBytes = 160;
+
+void say(const std::string& line) { devkit::printLine(line); }
+
+Result<int64_t> parseInteger(std::string_view option, std::string_view text, int64_t min) {
+  int64_t v = 0;
+  bool ok = !text.empty() && text.size() <= 18;
+  for (char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) v = v * 10 + (c - '0');
+  }
+  if (!ok || v < min) {
+    return {0, Error::make(std::string(option) + " wants a whole number of at least " +
+                           std::to_string(min) + ", not " + quote(text))};
+  }
+  return {v, {}};
+}
+
+Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
+  // Decimal seconds with up to three decimals ("1", "0.25").
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto fail = [&] {
+    return Result<std::chrono::milliseconds>{
+        {},
+        Error::make(std::string(option) + " wants seconds such as 1 or 0.25, not " + quote(text))};
+  };
+  if ((whole.empty() && frac.empty()) || frac.size() > 3 || whole.size() > 7) return fail();
+  int64_t ms = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return fail();
+    ms = ms * 10 + (c - '0');
+  }
+  ms *= 1000;
+  int64_t scale = 100;
+  for (char c : frac) {
+    if (c < '0' || c > '9') return fail();
+    ms += (c - '0') * scale;
+    scale /= 10;
+  }
+  return {std::chrono::milliseconds(ms), {}};
+}
+
+// A member's value for a request line: compact JSON, cut short when long.
+std::string showValue(std::string_view raw) {
+  std::string compact;
+  if (json::writeRaw(raw, compact)) compact = std::string(raw);
+  if (compact.size() <= kShownValueBytes) return compact;
+  return compact.substr(0, kShownValueBytes) + "...(" + std::to_string(compact.size()) + " bytes)";
+}
+
+// "<- browser.session.applied id=3 applied=2 handover_id="h-1"": the type,
+// the id, then every other member in name order.
+std::string describe(const ControlRequest& req) {
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+  // a chain of operator+ here.
+  std::string line = "<- ";
+  // A type is shown as it is when it is a plain name, quoted otherwise: the
+  // line must stay one line whatever a client sends.
+  bool plain = !req.type.empty();
+  for (unsigned char c : req.type) plain = plain && c > ' ' && c < 0x7f;
+  line += plain ? req.type : quote(req.type);
+  line += " id=";
+  line += std::to_string(req.id);
+  for (const auto& [name, value] : req.fields) {
+    if (name == "id" || name == "type") continue;
+    line += ' ';
+    line += name;
+    line += '=';
+    line += showValue(value);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(Usage: omrel-devd [options]
+
+A development daemon for omrel-bridge. It serves the control protocol at
+ws://ADDR/ws/control on a loopback address, to one bridge at a time: it
+answers "hello" and "browser.bridge.attach", then pushes session bundles
+("browser.session.deliver" events) and takes the "browser.session.applied"
+reports. Every request and every report is printed on standard output, one
+line each. SIGINT or SIGTERM stops it.
+
+Options:
+  --listen ADDR       loopback address to listen on (default 127.0.0.1:9700);
+                      port 0 picks a free port, shown on the first line
+  --bundles DIR       deliver the *.json files of DIR in name order, each a
+                      JSON object; "handover_id" is added when missing
+                      (default: built-in sample bundles)
+  --interval SECONDS  time between deliveries, such as 1 or 0.25 (default 1);
+                      the first goes out as soon as the bridge has attached
+  --count N           deliveries per connection, going round the bundles
+                      (default: each bundle once; 0: without end)
+  --protocol N        protocol version to announce in the hello reply
+                      (default 2; the bridge needs at least 2)
+
+Fault modes:
+  --refuse-greeting   answer "hello" with an error reply
+  --close-after N     close the connection once N bundles have been
+                      delivered and reported on
+  --stall             answer nothing after the WebSocket handshake
+  --oversized         after the bundles, deliver one whose deliver message
+                      exceeds the 1 MiB native-messaging limit
+  --help              show this text
+)";
+}
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return {{}, Error::make(a + " needs a value")};
+      return {args[++i], {}};
+    };
+    auto take = [&](auto parse, auto& into) -> Error {
+      auto [text, err] = value();
+      if (err) return err;
+      auto parsed = parse(text);
+      if (parsed.err) return parsed.err;
+      into = parsed.value;
+      return {};
+    };
+    Error err;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--listen") {
+      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.listen);
+    } else if (a == "--bundles") {
+      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.bundlesDir);
+    } else if (a == "--interval") {
+      err = take([&](const std::string& t) { return parseSeconds(a, t); }, o.interval);
+    } else if (a == "--count") {
+      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.count);
+    } else if (a == "--protocol") {
+      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.protocol);
+    } else if (a == "--close-after") {
+      err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.closeAfter);
+    } else if (a == "--refuse-greeting") {
+      o.refuseGreeting = true;
+    } else if (a == "--stall") {
+      o.stall = true;
+    } else if (a == "--oversized") {
+      o.oversized = true;
+    } else {
+      err = Error::make("unknown option " + quote(a) + " (see --help)");
+    }
+    if (err) return {{}, err};
+  }
+  return {std::move(o), {}};
+}
+
+Result<std::vector<Bundle>> loadBundles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json" && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  if (ec) return {{}, Error::make("read bundles from " + dir + ": " + ec.message())};
+  if (files.empty()) return {{}, Error::make("no *.json bundle files in " + dir)};
+  std::sort(files.begin(), files.end());
+  std::vector<Bundle> bundles;
+  for (const fs::path& p : files) {
+    uintmax_t size = fs::file_size(p, ec);
+    if (ec) return {{}, Error::make("read " + p.string() + ": " + ec.message())};
+    if (size > kMaxBundleFileBytes) {
+      return {{},
+              Error::make(p.string() + ": a bundle file may hold at most " +
+                          std::to_string(kMaxBundleFileBytes) + " bytes")};
+    }
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return {{}, Error::make("read " + p.string() + ": cannot read the file")};
+    std::string json = text.str();
+    // Checked (and compacted) now, so a bad file stops the daemon at start.
+    auto [compact, err] = devkit::withHandoverId(json, "");
+    if (err) return {{}, Error::wrap(p.string() + ": ", err)};
+    bundles.push_back({p.stem().string(), json});
+  }
+  return {std::move(bundles), {}};
+}
+
+std::vector<Bundle> sampleBundles() {
+  return {
+      {"sample-cookies",
+       R"({"origin":"https://shop.example","items":[)"
+       R"({"kind":"cookie","name":"session","value":"5f0b","domain":"shop.example","path":"/"},)"
+       R"({"kind":"cookie","name":"cart","value":"3","domain":"shop.example","path":"/"},)"
+       R"({"kind":"cookie","name":"lang","value":"en","domain":".example","path":"/"}]})"},
+      {"sample-storage", R"({"origin":"https://mail.example","items":[)"
+                         R"({"kind":"local_storage","key":"theme","value":"dark"}]})"},
+      {"sample-tabs", R"({"origin":"https://news.example","items":[)"
+                      R"({"kind":"tab","url":"https://news.example/"},)"
+                      R"({"kind":"tab","url":"https://news.example/world"}]})"},
+  };
+}
+
+Bundle oversizedBundle() {
+  // 1.1 MB of padding: the deliver message the bridge would write is above
+  // 1048576 bytes, so the bridge must report it back instead.
+  std::string json = R"({"note":"larger than native messaging allows","padding":")";
+  json.append(1100000, 'x');
+  json += "\"}";
+  return {"oversized", std::move(json)};
+}
+
+// One bridge's connection: the session thread reads and answers requests,
+// the push thread delivers bundles. Shared with stop() through Daemon::State.
+struct Session {
+  WsServerConn conn;
+  std::string peer;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool ending = false;                // the session is over or the daemon stops
+  bool attached = false;              // the greeting is complete; pushes may start
+  int64_t delivered = 0;              // bundles pushed
+  int64_t reported = 0;               // applied reports received
+  std::deque<std::string> handovers;  // ids pushed, newest last
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+    }
+    changed.notify_all();
+  }
+};
+
+struct Daemon::State {
+  Options options;
+  std::vector<Bundle> sequence;  // bundles in delivery order, the oversized one last
+  TcpListener listener;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> deliveries{0};  // over the daemon's life, for hand-over ids
+
+  std::mutex mu;
+  std::shared_ptr<Session> current;  // guarded by mu
+  std::thread sessionThread;         // touched by the accept loop only
+
+  int64_t deliveriesPerConnection() const {
+    if (options.count >= 0) return options.count;
+    return static_cast<int64_t>(sequence.size());
+  }
+
+  void runSession(std::shared_ptr<Session> s);
+  void push(Session& s);
+  void answer(Session& s, const ControlRequest& req, int64_t expectedId);
+};
+
+void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expectedId) {
+  std::string line = describe(req);
+  std::vector<std::string> warnings;
+  if (req.id != expectedId) {
+    warnings.push_back("id " + std::to_string(req.id) + " where " + std::to_string(expectedId) +
+                       " was due");
+  }
+  if (expectedId == 1 && req.type != "hello") warnings.push_back("the first request must be hello");
+  if (expectedId == 2 && req.type != "browser.bridge.attach") {
+    warnings.push_back("the second request must be browser.bridge.attach");
+  }
+
+  std::string reply;
+  if (options.stall) {
+    line += "  (stalled: not answered)";
+  } else if (req.type == "hello") {
+    if (options.refuseGreeting) {
+      reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
+      line += "  => refused";
+    } else {
+      reply =
+          devkit::resultReply(req.id, "{\"protocol\":" + std::to_string(options.protocol) + "}");
+      line += "  => protocol " + std::to_string(options.protocol);
+    }
+  } else if (req.type == "browser.bridge.attach") {
+    reply = devkit::resultReply(req.id, "{\"attached\":true}");
+    line += "  => attached";
+  } else if (req.type == "browser.session.applied") {
+    std::string id = devkit::stringMember(req.fields, "handover_id");
+    {
+      std::lock_guard lock(s.mu);
+      ++s.reported;
+      if (std::find(s.handovers.begin(), s.handovers.end(), id) == s.handovers.end()) {
+        warnings.push_back("no bundle with this handover_id was delivered on this connection");
+      }
+    }
+    s.changed.notify_all();
+    reply = devkit::resultReply(req.id, "{\"ok\":true}");
+  } else {
+    reply = devkit::errorReply(req.id, "unknown_request",
+                               "omrel-devd does not know the request type " + quote(req.type));
+    line += "  => unknown_request";
+  }
+  say(line);
+  for (const std::string& w : warnings) say("warning: " + w);
+  if (!reply.empty()) {
+    if (Error err = s.conn.writeText(reply)) {
+      say("reply to " + s.peer + " failed: " + err.text());
+      s.conn.shutdownNow();
+    }
+  }
+  if (!options.stall && !options.refuseGreeting && req.type == "browser.bridge.attach") {
+    {
+      std::lock_guard lock(s.mu);
+      s.attached = true;
+    }
+    s.changed.notify_all();
+  }
+}
+
+void Daemon::State::push(Session& s) {
+  const int64_t limit = deliveriesPerConnection();
+  const int64_t closeAfter = options.closeAfter;
+  std::unique_lock lock(s.mu);
+  s.changed.wait(lock, [&] { return s.ending || s.attached; });
+  auto next = std::chrono::steady_clock::now();
+  for (int64_t k = 0; !s.ending && (limit == 0 || k < limit) && (closeAfter == 0 || k < closeAfter);
+       ++k) {
+    if (k > 0) {
+      next += options.interval;
+      if (s.changed.wait_until(lock, next, [&] { return s.ending; })) break;
+    }
+    const Bundle& b = sequence[static_cast<size_t>(k) % sequence.size()];
+    uint64_t seq = ++deliveries;
+    lock.unlock();
+    std::string handover = b.name + "-" + std::to_string(seq);
+    auto [bundle, err] = devkit::withHandoverId(b.json, handover);
+    std::string event;
+    if (!err) {
+      auto built = devkit::deliverEvent(bundle);
+      event = std::move(built.value);
+      err = built.err;
+    }
+    std::string id;
+    if (!err) {
+      auto [fields, ferr] = json::readFieldMap(bundle);
+      if (!ferr) id = devkit::stringMember(fields, "handover_id");
+    }
+    std::string line = "-> browser.session.deliver handover_id=" + quote(id);
+    if (auto n = devkit::bundleItemCount(bundle)) line += " items=" + std::to_string(*n);
+    line += " (" + std::to_string(event.size()) + " bytes)";
+    if (!err) err = s.conn.writeText(event);
+    lock.lock();
+    if (err) {
+      lock.unlock();
+      say("delivery to " + s.peer + " failed: " + err.text());
+      s.conn.shutdownNow();
+      return;
+    }
+    ++s.delivered;
+    s.handovers.push_back(id);
+    if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
+    lock.unlock();
+    say(line);
+    lock.lock();
+  }
+  if (closeAfter == 0 || s.ending || s.delivered < closeAfter) return;
+  // Close once the reports are in, or when they are overdue.
+  s.changed.wait_until(lock, std::chrono::steady_clock::now() + options.interval + kCloseWait,
+                       [&] { return s.ending || s.reported >= closeAfter; });
+  if (s.ending) return;
+  lock.unlock();
+  say("closing the connection after " + std::to_string(closeAfter) + " bundles");
+  (void)s.conn.sendClose(ws::closeNormal,
+                         "omrel-devd: closing after " + std::to_string(closeAfter) + " bundles");
+  lock.lock();
+  // The bridge answers with its own close; cut the connection if it does not.
+  if (!s.changed.wait_for(lock, kCloseWait, [&] { return s.ending; })) s.conn.shutdownNow();
+}
+
+void Daemon::State::runSession(std::shared_ptr<Session> sp) {
+  Session& s = *sp;
+  if (Error err = s.conn.handshake("/ws/control")) {
+    // Ended before the line goes out: a client that reads it may connect
+    // again at once and must not find the daemon busy.
+    s.end();
+    say("handshake with " + s.peer + " failed: " + err.text());
+    return;
+  }
+  say("bridge connected from " + s.peer);
+  std::thread pusher([this, &s] { push(s); });
+  int64_t expectedId = 1;
+  std::string why;
+  for (;;) {
+    auto [msg, err] = s.conn.readMessage();
+    if (err) {
+      why = err.text();
+      break;
+    }
+    auto [req, perr] = devkit::parseControlRequest(std::move(msg.payload));
+    if (perr) {
+      // A bridge never sends this: drop the client so its author notices.
+      why = "dropped: " + perr.text();
+      (void)s.conn.sendClose(1008, "not a control-protocol request");
+      break;
+    }
+    answer(s, req, expectedId);
+    // Any id may come from a client, the largest too.
+    expectedId = req.id < INT64_MAX ? req.id + 1 : req.id;
+  }
+  s.conn.shutdownNow();
+  s.end();
+  pusher.join();
+  int64_t delivered, reported;
+  {
+    std::lock_guard lock(s.mu);
+    delivered = s.delivered;
+    reported = s.reported;
+  }
+  if (stopping) {
+    why = "the daemon is stopping";
+  }
+  say("bridge " + s.peer + " disconnected: " + why + " (" + std::to_string(delivered) +
+      " delivered, " + std::to_string(reported) + " reported)");
+}
+
+Daemon::Daemon(Options options, std::vector<Bundle> bundles) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+  state_->sequence = std::move(bundles);
+  if (state_->options.oversized) state_->sequence.push_back(oversizedBundle());
+}
+
+Daemon::~Daemon() {
+  stop();
+  if (state_->sessionThread.joinable()) state_->sessionThread.join();
+}
+
+Error Daemon::listen() {
+  auto [listener, err] = TcpListener::listen(state_->options.listen);
+  if (err) return err;
+  state_->listener = std::move(listener);
+  say("listening on ws://" + state_->listener.address() + "/ws/control");
+  return {};
+}
+
+Error Daemon::serve() {
+  State& st = *state_;
+  devkit::WsServerLimits limits;
+  limits.maxMessageBytes = kMaxRequestBytes;
+  Error result;
+  while (!st.stopping) {
+    auto [sock, err] = st.listener.accept();
+    if (err) {
+      if (!st.stopping) result = Error::wrap("accept: ", err);
+      break;
+    }
+    std::string peer = sock.remoteAddress();
+    std::unique_lock lock(st.mu);
+    if (st.current) {
+      std::unique_lock sl(st.current->mu);
+      if (!st.current->ending) {
+        // One bridge at a time: a second one is told so and let go.
+        std::string busyWith = st.current->peer;
+        sl.unlock();
+        lock.unlock();
+        (void)sock.write(
+            devkit::refusalResponse(503, Error::make("omrel-devd serves one bridge at a time")),
+            deadlineAfter(std::chrono::seconds(1)));
+        sock.shutdownNow();
+        say("turned away " + peer + ": busy with " + busyWith);
+        continue;
+      }
+    }
+    if (st.sessionThread.joinable()) st.sessionThread.join();
+    auto s = std::make_shared<Session>();
+    s->conn = WsServerConn(std::move(sock), limits);
+    s->peer = peer;
+    st.current = s;
+    st.sessionThread = std::thread([&st, s] { st.runSession(s); });
+  }
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lock(st.mu);
+    last = st.current;
+  }
+  if (last) {
+    last->conn.shutdownNow();
+    last->end();
+  }
+  if (st.sessionThread.joinable()) st.sessionThread.join();
+  return result;
+}
+
+void Daemon::stop() {
+  State& st = *state_;
+  st.stopping = true;
+  st.listener.shutdownNow();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(st.mu);
+    s = st.current;
+  }
+  if (s) {
+    s->conn.shutdownNow();
+    s->end();
+  }
+}
+
+}  // namespace omrel::devd

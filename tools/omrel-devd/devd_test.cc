@@ -1,0 +1,525 @@
+// Tests of omrel-devd. The options are tested in-process; everything else
+// drives the real executable over loopback sockets, as a bridge would.
+#include "devd.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/socket.h"
+#include "tempdir.h"
+#include "ws_frame.h"
+
+namespace omrel::devd {
+namespace {
+
+using devkit::ChildProcess;
+using std::chrono::seconds;
+
+// Generous bound for anything that should happen at once.
+constexpr auto kPrompt = seconds(15);
+
+TEST(DevdOptionsTest, ReadsEveryOption) {
+  auto [o, err] = parseOptions({"--listen", "[::1]:0", "--bundles", "/b", "--interval", "0.25",
+                                "--count", "0", "--protocol", "3", "--refuse-greeting",
+                                "--close-after", "2", "--stall", "--oversized"});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(o.listen, "[::1]:0");
+  EXPECT_EQ(o.bundlesDir, "/b");
+  EXPECT_EQ(o.interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.count, 0);
+  EXPECT_EQ(o.protocol, 3);
+  EXPECT_TRUE(o.refuseGreeting);
+  EXPECT_EQ(o.closeAfter, 2);
+  EXPECT_TRUE(o.stall);
+  EXPECT_TRUE(o.oversized);
+
+  auto [d, derr] = parseOptions({});
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d.listen, "127.0.0.1:9700");
+  EXPECT_EQ(d.count, -1);
+  EXPECT_EQ(d.protocol, 2);
+}
+
+TEST(DevdOptionsTest, RefusesBadOptions) {
+  const std::vector<std::string> cases[] = {
+      {"--listen"},
+      {"--interval", "soon"},
+      {"--interval", "1.2345"},
+      {"--interval", "-1"},
+      {"--count", "-1"},
+      {"--count", "1e3"},
+      {"--close-after", "0"},
+      {"--protocol", ""},
+      {"--frobnicate"},
+      {"--count", "99999999999999999999"},
+  };
+  for (const auto& args : cases) EXPECT_TRUE(parseOptions(args).err) << args[0];
+}
+
+TEST(DevdBundlesTest, LoadsJsonObjectsInNameOrderAndRefusesOthers) {
+  TempDir dir;
+  dir.write("b.json", "{\"handover_id\":\"given\"}");
+  dir.write("a.json", " {\"items\": [1, 2]}\n");
+  dir.write("notes.txt", "not a bundle");
+  auto [bundles, err] = loadBundles(dir.str());
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].name, "a");
+  EXPECT_EQ(bundles[1].name, "b");
+
+  dir.write("c.json", "[1, 2]");
+  auto bad = loadBundles(dir.str());
+  ASSERT_TRUE(bad.err);
+  EXPECT_NE(bad.err.text().find("c.json"), std::string::npos) << bad.err.text();
+
+  TempDir empty;
+  EXPECT_TRUE(loadBundles(empty.str()).err);
+  EXPECT_TRUE(loadBundles(empty.str() + "/missing").err);
+}
+
+// The omrel-devd executable, its output collected line by line.
+class Devd {
+ public:
+  explicit Devd(std::vector<std::string> args) {
+    devkit::ChildOptions o;
+    o.argv = {OMREL_DEVD_PATH, "--listen", "127.0.0.1:0"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = devkit::ChildOptions::Stream::null;
+    o.err = devkit::ChildOptions::Stream::inherit;
+    auto [child, err] = ChildProcess::start(o);
+    EXPECT_FALSE(err) << err.text();
+    child_ = std::move(child);
+    reader_ = std::thread([this] { collect(); });
+    std::string first =
+        waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; });
+    // "listening on ws://127.0.0.1:PORT/ws/control"
+    size_t at = first.find("ws://");
+    if (at != std::string::npos) {
+      address = first.substr(at + 5, first.find("/ws/control") - at - 5);
+    }
+    EXPECT_FALSE(address.empty()) << first;
+  }
+
+  ~Devd() {
+    child_.kill();
+    child_.wait();
+    reader_.join();
+  }
+
+  // The first line, from the start, for which pred holds; empty after kPrompt.
+  std::string waitForLine(const std::function<bool(const std::string&)>& pred, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    bool ok = changed_.wait_for(lock, kPrompt, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (pred(lines_[i])) {
+          found = lines_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    EXPECT_TRUE(ok && !found.empty()) << "no such line; output so far:\n" << joined();
+    return found;
+  }
+
+  size_t lineCount() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+
+  // Waits until count connections have ended (each ends with one line).
+  void waitForSessionEnds(size_t count) {
+    std::unique_lock lock(mu_);
+    bool ok = changed_.wait_for(lock, kPrompt, [&] { return sessionEnds_ >= count || ended_; });
+    EXPECT_TRUE(ok && sessionEnds_ >= count) << joined();
+  }
+
+  size_t sessionEnds() {
+    std::lock_guard lock(mu_);
+    return sessionEnds_;
+  }
+
+  ChildProcess& process() { return child_; }
+  std::string address;
+
+ private:
+  void collect() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      auto [n, err] = child_.out().read(buf);
+      pending.append(buf, n);
+      std::lock_guard lock(mu_);
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if ((line.rfind("handshake with ", 0) == 0 &&
+             line.find(" failed: ") != std::string::npos) ||
+            (line.rfind("bridge ", 0) == 0 && line.find(" disconnected: ") != std::string::npos)) {
+          ++sessionEnds_;
+        }
+        lines_.push_back(std::move(line));
+      }
+      if (err) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::string joined() {
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  ChildProcess child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  size_t sessionEnds_ = 0;
+  bool ended_ = false;
+};
+
+std::string upgradeRequest(const std::string& host) {
+  return "GET /ws/control HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: devd-test\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Upgrade: websocket\r\n\r\n";
+}
+
+std::string maskedText(std::string_view payload) {
+  static const ws::MaskKey key = {1, 2, 3, 4};
+  std::string out;
+  ws::appendFrame(out, true, ws::opText, payload, &key);
+  return out;
+}
+
+// A client of the daemon speaking the bridge's side of the protocol.
+class Client {
+ public:
+  // Connects and sends the upgrade request; status is the response's status
+  // line.
+  void open(const std::string& address, const std::string& request = {}) {
+    auto [s, err] = TcpSocket::dial(address, deadlineAfter(kPrompt));
+    ASSERT_FALSE(err) << err.text();
+    sock_ = std::move(s);
+    ASSERT_FALSE(
+        sock_.write(request.empty() ? upgradeRequest(address) : request, deadlineAfter(kPrompt)));
+    const Deadline d = deadlineAfter(kPrompt);
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill(d)) break;
+    }
+    size_t end = buf_.find("\r\n\r\n");
+    status = buf_.substr(0, buf_.find("\r\n"));
+    if (end != std::string::npos) buf_.erase(0, end + 4);
+  }
+
+  Error send(std::string_view bytes) { return sock_.write(bytes, deadlineAfter(kPrompt)); }
+  Error sendText(std::string_view json) { return send(maskedText(json)); }
+
+  // The next data message; empty with ok false when the daemon closed.
+  std::string readMessage(bool* ok = nullptr) {
+    const Deadline d = deadlineAfter(kPrompt);
+    for (;;) {
+      auto f = parser_.parseFrame(buf_);
+      if (f.status == ws::FrameParser::FrameParse::Status::frame) {
+        buf_.erase(0, f.consumed);
+        if (f.header.opcode == ws::opClose) {
+          lastClose = f.payload;
+          break;
+        }
+        if (ws::isControl(f.header.opcode)) continue;
+        if (ok) *ok = true;
+        return f.payload;
+      }
+      if (f.status == ws::FrameParser::FrameParse::Status::fault || !fill(d)) break;
+    }
+    if (ok) *ok = false;
+    return {};
+  }
+
+  // The reply to a request: the next message that is not an event.
+  std::string reply() {
+    for (;;) {
+      bool ok;
+      std::string m = readMessage(&ok);
+      if (!ok || m.find("\"type\":\"event\"") == std::string::npos) return m;
+    }
+  }
+
+  void greet() {
+    ASSERT_FALSE(
+        sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n"));
+    helloReply = reply();
+    ASSERT_FALSE(
+        sendText("{\"browser\":\"chrome\",\"extension_version\":\"\",\"id\":2,\"type\":\"browser."
+                 "bridge.attach\","
+                 "\"user_agent\":\"\"}\n"));
+    attachReply = reply();
+  }
+
+  void close() { sock_.shutdownNow(); }
+
+  std::string status;
+  std::string helloReply, attachReply;
+  std::string lastClose;
+
+ private:
+  bool fill(Deadline d) {
+    char b[65536];
+    auto [n, err] = sock_.read(b, d);
+    buf_.append(b, n);
+    return !err;
+  }
+
+  TcpSocket sock_;
+  std::string buf_;
+  ws::FrameParser parser_{ws::Role::client};
+};
+
+const std::string kHelloReply = "{\"id\":1,\"result\":{\"protocol\":2},\"type\":\"result\"}";
+
+TEST(DevdTest, GreetsDeliversAndTakesAppliedReports) {
+  Devd devd({"--interval", "0.05"});
+  Client c;
+  c.open(devd.address);
+  ASSERT_EQ(c.status, "HTTP/1.1 101 Switching Protocols");
+  c.greet();
+  EXPECT_EQ(c.helloReply, kHelloReply);
+  EXPECT_EQ(c.attachReply, "{\"id\":2,\"result\":{\"attached\":true},\"type\":\"result\"}");
+  // The three built-in samples, each once.
+  for (int64_t i = 0; i < 3; ++i) {
+    std::string event = c.readMessage();
+    EXPECT_NE(event.find("\"event\":\"browser.session.deliver\""), std::string::npos) << event;
+    EXPECT_NE(event.find("\"type\":\"event\""), std::string::npos) << event;
+    size_t at = event.find("\"handover_id\":\"");
+    ASSERT_NE(at, std::string::npos) << event;
+    std::string id = event.substr(at + 15, event.find('"', at + 15) - at - 15);
+    ASSERT_FALSE(c.sendText("{\"applied\":2,\"handover_id\":\"" + id + "\",\"id\":" +
+                            std::to_string(3 + i) + ",\"type\":\"browser.session.applied\"}\n"));
+    EXPECT_EQ(c.reply(), "{\"id\":" + std::to_string(3 + i) +
+                             ",\"result\":{\"ok\":true},\"type\":\"result\"}");
+    devd.waitForLine([&](const std::string& l) {
+      return l.rfind("<- browser.session.applied id=" + std::to_string(3 + i) +
+                         " applied=2 handover_id=\"" + id + "\"",
+                     0) == 0;
+    });
+  }
+  // An unknown request gets an error reply naming it.
+  ASSERT_FALSE(c.sendText("{\"id\":6,\"type\":\"frobnicate\"}"));
+  EXPECT_EQ(c.reply(),
+            "{\"error\":{\"code\":\"unknown_request\",\"message\":\"omrel-devd does not know the "
+            "request type \\\"frobnicate\\\"\"},\"id\":6,\"type\":\"error\"}");
+}
+
+TEST(DevdTest, FaultModesBehaveAsDocumented) {
+  {
+    Devd devd({"--refuse-greeting"});
+    Client c;
+    c.open(devd.address);
+    c.greet();
+    EXPECT_EQ(c.helloReply,
+              "{\"error\":{\"code\":\"refused\",\"message\":\"omrel-devd was told to refuse the "
+              "greeting\"},\"id\":1,\"type\":\"error\"}");
+  }
+  {
+    Devd devd({"--protocol", "1"});
+    Client c;
+    c.open(devd.address);
+    c.greet();
+    EXPECT_EQ(c.helloReply, "{\"id\":1,\"result\":{\"protocol\":1},\"type\":\"result\"}");
+  }
+  {
+    Devd devd({"--oversized", "--count", "4", "--interval", "0"});
+    Client c;
+    c.open(devd.address);
+    c.greet();
+    std::string last;
+    for (int i = 0; i < 4; ++i) last = c.readMessage();
+    // Above 1 MiB even without "id" and "event", as the bridge would write it.
+    EXPECT_GT(last.size(), 1048576u + 64);
+    EXPECT_NE(last.find("\"handover_id\":\"oversized-4\""), std::string::npos);
+  }
+  {
+    Devd devd({"--close-after", "1", "--interval", "0"});
+    Client c;
+    c.open(devd.address);
+    c.greet();
+    std::string event = c.readMessage();
+    ASSERT_FALSE(event.empty());
+    ASSERT_FALSE(
+        c.sendText("{\"applied\":1,\"handover_id\":\"sample-cookies-1\",\"id\":3,\"type\":"
+                   "\"browser.session.applied\"}"));
+    bool ok = true;
+    while (ok) c.readMessage(&ok);
+    EXPECT_EQ(c.lastClose, ws::closePayload(1000, "omrel-devd: closing after 1 bundles"));
+  }
+  {
+    Devd devd({"--stall"});
+    Client c;
+    c.open(devd.address);
+    ASSERT_FALSE(
+        c.sendText("{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}"));
+    devd.waitForLine([](const std::string& l) {
+      return l.find("(stalled: not answered)") != std::string::npos;
+    });
+    // Nothing comes back: the daemon only ends the connection when told to stop.
+    devd.process().terminate();
+    bool ok;
+    c.readMessage(&ok);
+    EXPECT_FALSE(ok);
+  }
+}
+
+TEST(DevdTest, ServesOneBridgeAtATime) {
+  Devd devd({});
+  Client first;
+  first.open(devd.address);
+  ASSERT_EQ(first.status, "HTTP/1.1 101 Switching Protocols");
+  Client second;
+  second.open(devd.address);
+  EXPECT_EQ(second.status, "HTTP/1.1 503 Service Unavailable");
+  first.close();
+  devd.waitForSessionEnds(1);
+  Client third;
+  third.open(devd.address);
+  third.greet();
+  EXPECT_EQ(third.helloReply, kHelloReply);
+}
+
+TEST(DevdTest, StopsCleanlyOnSigterm) {
+  Devd devd({});
+  Client c;
+  c.open(devd.address);
+  c.greet();
+  devd.process().terminate();
+  auto st = devd.process().waitFor(kPrompt);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->signaled);
+  EXPECT_EQ(st->code, 0);
+  devd.waitForLine([](const std::string& l) { return l == "stopped"; });
+}
+
+// Random bytes, mangled requests and malformed frames: the daemon drops each
+// such client and keeps serving; a proper client is still greeted.
+TEST(DevdFuzzTest, DropsMisbehavingClientsAndKeepsServing) {
+  Devd devd({"--interval", "0.01", "--count", "0"});
+  std::mt19937 rng(20240601);
+  auto byte = [&] { return static_cast<char>(rng() & 0xff); };
+  auto randomBytes = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += byte();
+    return s;
+  };
+  auto randomFrame = [&] {
+    // A header with random bits, a random length form, maybe a mask, and a
+    // payload that may be shorter than announced.
+    // Half of them start as a real frame would, so the checks behind the
+    // first byte are reached too.
+    static const uint8_t kOpcodes[] = {ws::opContinuation, ws::opText, ws::opBinary,
+                                       ws::opClose,        ws::opPing, ws::opPong};
+    std::string f;
+    if (rng() % 2 == 0) {
+      f += byte();
+    } else {
+      f += static_cast<char>((rng() % 2 ? 0x80 : 0) | kOpcodes[rng() % std::size(kOpcodes)]);
+    }
+    const unsigned form = rng() % 4;
+    const bool mask = rng() % 4 != 0;
+    unsigned char b1 = mask ? 0x80 : 0;
+    size_t payload = 0;
+    if (form == 0) {
+      payload = rng() % 126;
+      f += static_cast<char>(b1 | payload);
+    } else if (form == 1) {
+      payload = rng() % 70000;
+      f += static_cast<char>(b1 | 126);
+      f += static_cast<char>(payload >> 8);
+      f += static_cast<char>(payload & 0xff);
+      payload &= 0xffff;
+    } else if (form == 2) {
+      f += static_cast<char>(b1 | 127);
+      f += randomBytes(8);
+      payload = rng() % 64;
+    } else {
+      f += byte();
+      payload = rng() % 32;
+    }
+    if (mask) f += randomBytes(4);
+    f += randomBytes(rng() % 3 == 0 ? payload / 2 : payload);
+    return f;
+  };
+  const std::string requests[] = {
+      "{\"id\":1,\"type\":\"hello\"}",
+      "{\"id\":9223372036854775807,\"type\":\"browser.session.applied\",\"applied\":\"x\"}",
+      "{\"id\":-1,\"type\":\"browser.bridge.attach\",\"browser\":null}",
+      "{\"id\":2,\"type\":\"\\u0000\\ud800\"}",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+      "{\"id\":1e400,\"type\":\"hello\"}",
+      "\xff\xfe{}",
+      "",
+  };
+
+  size_t ended = devd.sessionEnds();
+  for (int round = 0; round < 240; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string bytes;
+    std::string request = upgradeRequest(devd.address);
+    switch (round % 6) {
+      case 0:  // not HTTP at all
+        bytes = randomBytes(1 + rng() % 3000);
+        break;
+      case 1:  // a request with bytes flipped
+        for (int i = 0; i < 3; ++i) request[rng() % request.size()] = byte();
+        bytes = request;
+        break;
+      case 2:  // random bytes after a good handshake
+        bytes = request + randomBytes(1 + rng() % 3000);
+        break;
+      case 3:  // malformed frames
+        bytes = request;
+        for (int n = 1 + rng() % 5; n > 0; --n) bytes += randomFrame();
+        break;
+      case 4:  // well-formed frames that are no requests, or odd ones
+        bytes = request;
+        for (int n = 1 + rng() % 4; n > 0; --n)
+          bytes += maskedText(requests[rng() % std::size(requests)]);
+        break;
+      case 5:  // a good start cut off in the middle of a frame
+        bytes = request + maskedText("{\"id\":1,\"type\":\"hello\"}");
+        bytes.resize(bytes.size() - 1 - rng() % 10);
+        break;
+    }
+    auto [sock, err] = TcpSocket::dial(devd.address, deadlineAfter(kPrompt));
+    ASSERT_FALSE(err) << err.text();
+    (void)sock.write(bytes, deadlineAfter(kPrompt));
+    sock.shutdownNow();
+    devd.waitForSessionEnds(++ended);
+    ASSERT_FALSE(devd.process().waitFor(std::chrono::seconds(0)).has_value()) << "omrel-devd ended";
+
+    if (round % 40 == 39) {
+      Client c;
+      c.open(devd.address);
+      ASSERT_EQ(c.status, "HTTP/1.1 101 Switching Protocols");
+      c.greet();
+      EXPECT_EQ(c.helloReply, kHelloReply);
+      c.close();
+      devd.waitForSessionEnds(++ended);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace omrel::devd
