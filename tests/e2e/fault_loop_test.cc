@@ -175,11 +175,15 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
 
   // The daemon: greets, pushes the bundle, waits for the report.
   std::mutex dmu;
+  std::atomic<bool> stopping{false};
   std::thread daemonSide([&] {
     for (;;) {
       Request hello, attach;
       auto c = daemon.acceptGreeted(&hello, &attach, kPatience);
-      if (c.err) return;
+      if (c.err) {
+        if (stopping) return;
+        continue;  // a connection the bridge gave up (an injected failure)
+      }
       devkit::WsServerConn conn = std::move(c.value);
       {
         std::lock_guard lock(dmu);
@@ -238,6 +242,7 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
   bridgeMain.join();
 
   // The bridge has returned: take the daemon and the extension down.
+  stopping = true;
   daemon.listener().shutdownNow();
   daemonSide.join();
   closeInput();

@@ -339,7 +339,7 @@ TEST_F(FaultTest, GarbageAndEveryProtocolFaultFromTheDaemonEndTheConnection) {
       {raw({0x88, 0x02, 0x03, 0xec}), "bad close code 1004"},
       {raw({0x88, 0x03, 0x03, 0xe8, 0xff}), "invalid utf8 payload in close frame"},
       {raw({0xf3, 0xff}), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
-      {"HTTP/1.1 200 OK\r\n\r\n", "RSV2 set, RSV3 set, bad opcode 8, bad MASK"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "RSV1 set, FIN not set on control"},
   };
   startConnected();
   for (const auto& c : cases) {

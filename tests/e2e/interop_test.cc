@@ -209,7 +209,7 @@ TEST_P(InteropTest, JoinsFragmentedMessagesInEachLibrarysForm) {
     bool emptyFinal;  // python3-websockets always ends with an empty final frame
   } cases[] = {
       {Bundle::withDeliverSize("f7", 300), 7, false, false},
-      {Bundle::withDeliverSize("f1", 40), 1, false, false},
+      {Bundle::withDeliverSize("f1", 60), 1, false, false},
       {Bundle::withDeliverSize("f-empty", 500), 100, false, true},
       {Bundle::withDeliverSize("f-binary", 5000), 1000, true, false},
       {Bundle::withDeliverSize("whole-binary", 200), 0, true, false},
@@ -223,7 +223,7 @@ TEST_P(InteropTest, JoinsFragmentedMessagesInEachLibrarysForm) {
 }
 
 TEST_P(InteropTest, AnswersPingsWithTheSamePayload) {
-  for (std::string data : {"", "p", std::string(125, 'q')}) {
+  for (const std::string& data : {std::string(), std::string("p"), std::string(125, 'q')}) {
     ASSERT_FALSE(daemon->command("{\"op\":\"ping\",\"data\":\"" + data + "\"}"));
     auto pong = daemon->next("pong", kPatience);
     ASSERT_TRUE(pong) << bridge->log();
