@@ -37,12 +37,13 @@ if [ ! -e "$WINEPREFIX/.omrel-ready" ]; then
   (
     flock 9
     if [ ! -e "$WINEPREFIX/.omrel-ready" ]; then
-      wineboot -i >/dev/null 2>&1
+      # Wine's background processes must not inherit the lock (fd 9).
+      wineboot -i >/dev/null 2>&1 9>&-
       # No debugger report on standard output when a program crashes.
       wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-        /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+        /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 9>&-
       # The server writes the registry out when it ends.
-      timeout 60 wineserver -w || true
+      timeout 60 wineserver -w 9>&- || true
       touch "$WINEPREFIX/.omrel-ready"
     fi
   ) 9>"$WINEPREFIX/.omrel-lock"
@@ -55,8 +56,8 @@ fi
 # no pipe of the caller open. Fails quietly when a server already runs.
 (
   flock 9
-  if wineserver "-p${OMREL_WINESERVER_LINGER:-10}" </dev/null >/dev/null 2>&1; then
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  if wineserver "-p${OMREL_WINESERVER_LINGER:-10}" </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$WINEPREFIX/.omrel-lock"
 

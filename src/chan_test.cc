@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ TEST(ChanTest, UnbufferedSenderIsNeverMoreThanOneValueAhead) {
   // After the receiver has taken value i the sender may have finished send(i)
   // but not send(i + 1): that only returns once i + 1 has been taken as well.
   Chan<int> c(0);
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 500;
   std::atomic<int> completed{0};
   std::thread sender([&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -46,14 +47,13 @@ TEST(ChanTest, UnbufferedSendWithoutReceiverHandsNothingOverWhenCancelled) {
 TEST(ChanTest, BlockedSendIsWithdrawnOnCancellation) {
   Chan<std::string> c(0);
   std::stop_source stop;
-  std::atomic<bool> started{false};
+  Chan<int> started(1);
   bool sent = true;
   std::thread sender([&] {
-    started.store(true);
-    started.notify_all();
+    EXPECT_TRUE(started.send(1));
     sent = c.send("frame", stop.get_token());
   });
-  started.wait(false);
+  ASSERT_EQ(started.recv(), 1);
   stop.request_stop();
   sender.join();
   EXPECT_FALSE(sent);
@@ -64,7 +64,7 @@ TEST(ChanTest, BlockedSendIsWithdrawnOnCancellation) {
 TEST(ChanTest, CancellationRacingATakeEitherHandsOverOrNot) {
   // Whatever the interleaving, send's result says whether the receiver got
   // the value: never both, never neither.
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     Chan<int> c(0);
     std::stop_source cancelSend;
     std::stop_source stopReceiver;

@@ -153,9 +153,8 @@ bool applyValue(const Field& f, std::string_view value) {
   switch (f.kind) {
     case Field::Kind::text:
       if (c == '"') {
-        std::string s;
-        detail::unescape(value.substr(1, value.size() - 2), s);
-        *f.str = std::move(s);
+        f.str->clear();
+        detail::unescape(value.substr(1, value.size() - 2), *f.str);
         return true;
       }
       return isNull(value);
@@ -323,6 +322,7 @@ Result<FieldMap> readFieldMap(std::string message) {
   // once it has stopped growing. Each pair is (entry index, offset).
   std::vector<std::pair<size_t, size_t>> escapedNames;
   std::string names;
+  m.entries_.reserve(16);
   const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
     // A name with a byte that is not valid UTF-8 is unescaped too, so that the

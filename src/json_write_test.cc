@@ -163,6 +163,13 @@ TEST(JsonWriteRawTest, CompactsLikeTheByteByByteRulesAtEveryOffset) {
       join({"\"", std::string(150, ' '), "<", std::string(70, 'x'), " \\\" \""}),
       R"("\u003c\ud83d\ude00\/")",
       "\"\xff\xe2\x80\x7f\"",
+      // Escapes that outgrow the room set aside for the output.
+      join({"\"", std::string(300, '&'), "\""}),
+      [] {
+        std::string s = "[\"";
+        for (int i = 0; i < 100; ++i) s += "\xe2\x80\xa8 <";
+        return s + "\"]";
+      }(),
   };
   for (const auto& atom : atoms) {
     for (size_t pad = 0; pad < 140; ++pad) {

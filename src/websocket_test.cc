@@ -111,6 +111,13 @@ TEST(WebSocketDialTest, RefusedOrUnreadableResponsesFailTheDial) {
        [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs"); },
        "unexpected EOF"},
       {"the end of the stream at once", [](const std::string&) { return std::string(); }, "unexpected EOF"},
+      {"a head without end",
+       [](const std::string&) {
+         std::string s = "HTTP/1.1 101 Switching Protocols\r\n";
+         while (s.size() < 100000) s += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+         return s;
+       },
+       "malformed HTTP response: header larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     RawServer server([&](RawConn& conn) {

@@ -128,7 +128,7 @@ ResponseParse parseResponseHead(std::string_view bytes) {
   }
   if (end == std::string_view::npos || end > maxResponseHead) {
     if (bytes.size() > maxResponseHead) {
-      return malformed("HTTP response header is larger than " + std::to_string(maxResponseHead) + " bytes");
+      return malformed("malformed HTTP response: header larger than " + std::to_string(maxResponseHead) + " bytes");
     }
     return {};
   }

@@ -172,7 +172,7 @@ TEST(HandshakeResponseTest, RefusesAHeadLargerThanTheBound) {
   while (big.size() <= maxResponseHead) big += "X-Filler: " + std::string(100, 'a') + "\r\n";
   ResponseParse p = parseResponseHead(big);
   EXPECT_EQ(p.status, ResponseParse::Status::malformed);
-  EXPECT_EQ(p.err.text(), "HTTP response header is larger than 65536 bytes");
+  EXPECT_EQ(p.err.text(), "malformed HTTP response: header larger than 65536 bytes");
   // Just under the bound is fine.
   std::string fits = "HTTP/1.1 101 x\r\nX: " + std::string(maxResponseHead - 25, 'a') + "\r\n\r\n";
   ASSERT_LE(fits.size(), maxResponseHead);

@@ -227,7 +227,15 @@ std::string Bridge::log() {
 }
 
 std::optional<devkit::ExitStatus> Bridge::waitExit(Clock::duration within) {
-  return child_.waitFor(within);
+  const Deadline until = deadlineAfter(within);
+  auto status = child_.waitFor(within);
+  if (status) {
+    // The process has ended; wait until its standard error has been read to
+    // the end, so log() holds every line it wrote.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, until, [&] { return logEnded_; });
+  }
+  return status;
 }
 
 }  // namespace omrel::e2e

@@ -120,6 +120,7 @@ class Bridge {
   // Everything written to standard error so far.
   std::string log();
 
+  // Waits for the bridge to end and for its standard error to be read to the end.
   std::optional<devkit::ExitStatus> waitExit(Clock::duration within = kPatience);
   long pid() const { return child_.pid(); }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config.h"
 #include "control.h"
 #include "json.h"
 #include "output.h"
@@ -476,6 +477,8 @@ Daemon::~Daemon() {
 }
 
 Error Daemon::listen() {
+  // The bridge's own rule: a daemon on this machine only.
+  if (Error err = checkLoopback(state_->options.listen)) return Error::wrap("--listen: ", err);
   auto [listener, err] = TcpListener::listen(state_->options.listen);
   if (err) return err;
   state_->listener = std::move(listener);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -250,13 +251,23 @@ class Client {
     return {};
   }
 
-  // The reply to a request: the next message that is not an event.
+  // The reply to a request: the next message that is not an event. Events
+  // that come first are kept for nextEvent.
   std::string reply() {
     for (;;) {
       bool ok;
       std::string m = readMessage(&ok);
       if (!ok || m.find("\"type\":\"event\"") == std::string::npos) return m;
+      events_.push_back(std::move(m));
     }
+  }
+
+  // The next event, whether reply() has already met it or not.
+  std::string nextEvent() {
+    if (events_.empty()) return readMessage();
+    std::string m = std::move(events_.front());
+    events_.pop_front();
+    return m;
   }
 
   void greet() {
@@ -286,6 +297,7 @@ class Client {
 
   TcpSocket sock_;
   std::string buf_;
+  std::deque<std::string> events_;
   ws::FrameParser parser_{ws::Role::client};
 };
 
@@ -301,7 +313,7 @@ TEST(DevdTest, GreetsDeliversAndTakesAppliedReports) {
   EXPECT_EQ(c.attachReply, "{\"id\":2,\"result\":{\"attached\":true},\"type\":\"result\"}");
   // The three built-in samples, each once.
   for (int64_t i = 0; i < 3; ++i) {
-    std::string event = c.readMessage();
+    std::string event = c.nextEvent();
     EXPECT_NE(event.find("\"event\":\"browser.session.deliver\""), std::string::npos) << event;
     EXPECT_NE(event.find("\"type\":\"event\""), std::string::npos) << event;
     size_t at = event.find("\"handover_id\":\"");
@@ -347,7 +359,7 @@ TEST(DevdTest, FaultModesBehaveAsDocumented) {
     c.open(devd.address);
     c.greet();
     std::string last;
-    for (int i = 0; i < 4; ++i) last = c.readMessage();
+    for (int i = 0; i < 4; ++i) last = c.nextEvent();
     // Above 1 MiB even without "id" and "event", as the bridge would write it.
     EXPECT_GT(last.size(), 1048576u + 64);
     EXPECT_NE(last.find("\"handover_id\":\"oversized-4\""), std::string::npos);
@@ -357,7 +369,7 @@ TEST(DevdTest, FaultModesBehaveAsDocumented) {
     Client c;
     c.open(devd.address);
     c.greet();
-    std::string event = c.readMessage();
+    std::string event = c.nextEvent();
     ASSERT_FALSE(event.empty());
     ASSERT_FALSE(
         c.sendText("{\"applied\":1,\"handover_id\":\"sample-cookies-1\",\"id\":3,\"type\":"

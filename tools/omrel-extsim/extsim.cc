@@ -425,6 +425,17 @@ Result<int> Simulator::run() {
 
   std::thread frames([&s] { s.readFrames(); });
   std::thread log([&s] { s.readLog(); });
+  // The hello goes first, before anything typed.
+  if (o.hello) {
+    json::Object hello = {{"browser", o.browser},
+                          {"extension_version", o.extensionVersion},
+                          {"type", "hello"},
+                          {"user_agent", o.userAgent}};
+    std::string text;
+    (void)json::writeObject(hello, text);
+    (void)s.send(text, "-> " + text);
+  }
+
   std::optional<devkit::PipeReader> typed;
   std::thread typing;
   if (o.readStdin) {
@@ -435,16 +446,6 @@ Result<int> Simulator::run() {
       typed = std::move(in);
       typing = std::thread([&s, &typed] { s.readTyped(*typed); });
     }
-  }
-
-  if (o.hello) {
-    json::Object hello = {{"browser", o.browser},
-                          {"extension_version", o.extensionVersion},
-                          {"type", "hello"},
-                          {"user_agent", o.userAgent}};
-    std::string text;
-    (void)json::writeObject(hello, text);
-    (void)s.send(text, "-> " + text);
   }
 
   bool timedOut = false;
