@@ -18,9 +18,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,7 @@ struct ExtensionLog {
   int64_t lastSeq = -1;
   int64_t delivered = 0;
   std::vector<std::string> faults;  // anything out of order or corrupted
+  std::deque<std::string> replies;  // "applied" reports waiting to be written
   bool ended = false;
 };
 
@@ -127,21 +130,39 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
         if (frame.value != deliverText(seq)) ext.faults.push_back("corrupted bundle " + std::to_string(seq));
         ext.lastSeq = seq;
         ext.delivered++;
-        if (bridge->send("{\"type\":\"applied\",\"handover_id\":\"s" + std::to_string(seq) +
-                         "\",\"applied\":1}")) {
-          ext.faults.push_back("cannot write to the bridge");
-        }
+        ext.replies.push_back("{\"type\":\"applied\",\"handover_id\":\"s" + std::to_string(seq) +
+                              "\",\"applied\":1}");
       }
       ext.cv.notify_all();
     }
   });
   // On an early way out, killing the bridge ends the extension's reads.
   Joined joinExtension(extension, [&] { ::kill(static_cast<pid_t>(bridge->pid()), SIGKILL); });
+  // The extension writes on its own, as a browser does: a reader that had to
+  // wait for its own writes could stall against a bridge that is writing.
+  std::thread replier([&] {
+    for (;;) {
+      std::string reply;
+      {
+        std::unique_lock lock(ext.mu);
+        ext.cv.wait(lock, [&] { return !ext.replies.empty() || ext.ended; });
+        if (ext.replies.empty()) return;
+        reply = std::move(ext.replies.front());
+        ext.replies.pop_front();
+      }
+      if (bridge->send(reply)) {
+        std::lock_guard lock(ext.mu);
+        ext.faults.push_back("cannot write to the bridge");
+      }
+    }
+  });
+  Joined joinReplier(replier, [&] { ::kill(static_cast<pid_t>(bridge->pid()), SIGKILL); });
 
   int64_t next = 0;
   int64_t rssAfterFirst1000 = -1;
   int64_t lost = 0;  // bundles in flight when a connection was dropped
   int64_t rssAtEnd = -1;
+  std::optional<devkit::ExitStatus> exited;
   for (int64_t round = 0; round <= restarts; round++) {
     SCOPED_TRACE("connection " + std::to_string(round + 1));
     auto c = daemon.acceptGreeted(nullptr, nullptr, 60s);
@@ -193,7 +214,10 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
 
     if (round == restarts) {
       rssAtEnd = rssKiB(bridge->pid());
+      // The extension leaves first, so that the run ends without a loss of
+      // the connection to report.
       bridge->closeInput();
+      exited = bridge->waitExit(60s);
       conn.shutdownNow();
       reader.join();
       break;
@@ -217,10 +241,10 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
     reader.join();
   }
 
-  auto exited = bridge->waitExit(60s);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->shellCode(), 0);
   extension.join();
+  replier.join();
   ASSERT_GT(rssAfterFirst1000, 0);
   EXPECT_LE(rssAtEnd - rssAfterFirst1000, 1024) << "RSS grew from " << rssAfterFirst1000
                                                 << " KiB to " << rssAtEnd << " KiB";
