@@ -214,7 +214,7 @@ TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
 // A greeted link whose server side then runs script.
 struct Established {
   explicit Established(std::function<void(RawConn&)> script)
-      : server([this, script](RawConn& c) {
+      : server([script](RawConn& c) {
           std::vector<std::string> seen;
           greet(c, "{\"protocol\":2}", true, &seen);
           script(c);
