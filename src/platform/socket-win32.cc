@@ -357,6 +357,10 @@ Result<TcpSocket> TcpSocket::dial(std::string_view address, Deadline deadline, s
 Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
   if (!impl_) return {0, errClosed};
   Impl& s = *impl_;
+  if (Error injected = detail::socketFault(SocketFaultHook::Op::read, s.remote)) {
+    shutdownNow();
+    return {0, s.opError("read", injected)};
+  }
   if (buf.empty()) return {0, {}};
   const int len = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
   for (;;) {
@@ -384,6 +388,10 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
 Error TcpSocket::write(std::string_view data, Deadline deadline) {
   if (!impl_) return errClosed;
   Impl& s = *impl_;
+  if (Error injected = detail::socketFault(SocketFaultHook::Op::write, s.remote)) {
+    shutdownNow();
+    return s.opError("write", injected);
+  }
   while (!data.empty()) {
     if (s.core.closed) return s.opError("write", errClosed);
     if (deadline != noDeadline && Clock::now() >= deadline) return s.opError("write", errTimeout);

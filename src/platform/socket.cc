@@ -1,10 +1,25 @@
 #include "platform/socket.h"
 
+#include <atomic>
+
 namespace omrel {
 
 const Error& errTimeout = Error::keep(Error::make("i/o timeout"));
 const Error& errClosed = Error::keep(Error::make("use of closed network connection"));
 const Error& errCanceled = Error::keep(Error::make("operation was canceled"));
+
+namespace {
+std::atomic<SocketFaultHook*> faultHook{nullptr};
+}  // namespace
+
+void setSocketFaultHook(SocketFaultHook* hook) { faultHook = hook; }
+
+namespace detail {
+Error socketFault(SocketFaultHook::Op op, std::string_view remoteAddress) {
+  SocketFaultHook* hook = faultHook.load(std::memory_order_acquire);
+  return hook ? hook->before(op, remoteAddress) : Error();
+}
+}  // namespace detail
 
 Result<HostPort> splitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) -> Result<HostPort> {

@@ -111,6 +111,28 @@ class TcpListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// A seam for fault-injection tests, never installed in production: while a
+// hook is installed, every TcpSocket read and write asks it first, and a call
+// that the hook fails does no I/O, shuts its socket down (as a broken
+// connection would) and returns the hook's error wrapped like a socket error
+// ("read tcp 127.0.0.1:9700: injected"). The hook is called on the thread of
+// the read or write, so it must be thread-safe, and it must stay alive until
+// it has been removed.
+class SocketFaultHook {
+ public:
+  enum class Op { read, write };
+  virtual ~SocketFaultHook() = default;
+  // Nil lets the call go ahead. remoteAddress is the socket's peer.
+  virtual Error before(Op op, std::string_view remoteAddress) = 0;
+};
+// Installs hook (nullptr removes it).
+void setSocketFaultHook(SocketFaultHook* hook);
+
+namespace detail {
+// The installed hook's verdict on one call; nil when no hook is installed.
+Error socketFault(SocketFaultHook::Op op, std::string_view remoteAddress);
+}  // namespace detail
+
 // Splits "host:port" at the last colon; an IPv6 host is in square brackets.
 // Fails for a missing colon, a colon in an unbracketed host, or a misplaced
 // bracket. The host comes back without its brackets.

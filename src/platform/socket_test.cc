@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace omrel {
@@ -207,6 +208,61 @@ TEST(TcpListenerTest, AcceptEndsAtItsDeadlineOrAtShutdown) {
   l.shutdownNow();
   t.join();
   EXPECT_TRUE(acceptErr.is(errClosed)) << acceptErr.text();
+}
+
+}  // namespace
+}  // namespace omrel
+
+namespace omrel {
+namespace {
+
+// Fails the n-th read or write (counting from 0) of the sockets whose peer
+// is `remote`, once.
+class FailNth : public SocketFaultHook {
+ public:
+  FailNth(std::string remote, int n) : remote_(std::move(remote)), n_(n) {}
+  Error before(Op, std::string_view remoteAddress) override {
+    if (remoteAddress != remote_) return {};
+    return calls_++ == n_ ? Error::make("injected") : Error();
+  }
+
+ private:
+  std::string remote_;
+  int n_;
+  std::atomic<int> calls_{0};
+};
+
+TEST(SocketFaultHookTest, FailsTheChosenCallLikeABrokenConnection) {
+  struct Case {
+    int n;
+    std::string want;  // the failed call's error
+  } cases[] = {
+      {0, "write tcp ADDR: injected"},
+      {1, "read tcp ADDR: injected"},
+  };
+  for (const auto& c : cases) {
+    Pair p = connectedPair();
+    const std::string addr = p.listener.address();
+    FailNth hook(addr, c.n);
+    setSocketFaultHook(&hook);
+    Error werr = p.client.write("ping", deadlineAfter(kPrompt));
+    std::string got = werr.text();
+    if (!werr) {
+      EXPECT_EQ(readSome(p.server), "ping");  // the server's socket is not hooked
+      char buf[16];
+      auto [n, rerr] = p.client.read(buf, deadlineAfter(kPrompt));
+      EXPECT_EQ(n, 0u);
+      got = rerr.text();
+    }
+    setSocketFaultHook(nullptr);
+    std::string want = c.want;
+    want.replace(want.find("ADDR"), 4, addr);
+    EXPECT_EQ(got, want);
+    // The connection is gone on both sides.
+    EXPECT_TRUE(p.client.write("x", deadlineAfter(kPrompt)).is(errClosed));
+    char buf[16];
+    EXPECT_EQ(p.server.read(buf, deadlineAfter(kPrompt)).err, errEOF);
+  }
 }
 
 }  // namespace
