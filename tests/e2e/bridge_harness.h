@@ -153,6 +153,7 @@ class Bridge {
   void collectLog();
 
   devkit::ChildProcess child_;
+  std::mutex inMu_;  // the input may be written on one thread and closed on another
   std::thread logThread_;
   std::mutex mu_;
   std::condition_variable cv_;
