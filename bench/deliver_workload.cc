@@ -1,7 +1,8 @@
 // A fixed deliver-path workload for the instruction-count guard
 // (scripts/perf-guard): the field map of a generated 1 MiB session bundle and
-// the "deliver" message written from it, repeated the number of times given
-// on the command line. Running it under valgrind with two repeat counts and
+// the "deliver" message written from it as the relay loop writes it
+// (writeFieldMap into a fresh buffer after room for the frame header),
+// repeated the number of times given on the command line. Running it under valgrind with two repeat counts and
 // taking the difference leaves the instructions of the repeats alone, without
 // start-up and generation, and gives the same count on every run.
 //
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   using namespace omrel;
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 1;
   const std::string msg = bench::BundleGenerator(1 << 20).make();
-  std::string out;
+  static constexpr std::string_view drop[] = {"id", "event"};
+  static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   size_t total = 0;
   for (int i = 0; i < repeats; ++i) {
     auto [ev, err] = json::readFieldMap(msg);
@@ -27,23 +29,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "readFieldMap: %s\n", err.text().c_str());
       return 1;
     }
-    std::pair<std::string_view, std::string_view> members[64];
-    size_t n = 0;
-    bool typed = false;
-    for (const auto& [name, value] : ev) {
-      if (name == "id" || name == "event") continue;
-      if (!typed && name >= "type") {
-        members[n++] = {"type", "\"deliver\""};
-        typed = true;
-        if (name == "type") continue;
-      }
-      if (n == std::size(members)) return 1;
-      members[n++] = {name, value};
-    }
-    if (!typed) members[n++] = {"type", "\"deliver\""};
-    out.clear();
-    if (Error werr = json::writeMembers({members, n}, out)) {
-      std::fprintf(stderr, "writeMembers: %s\n", werr.text().c_str());
+    // As the relay loop writes it: 4 bytes of room for the frame header,
+    // then the map without "id" and "event" and with "type" "deliver".
+    std::string out(4, '\0');
+    if (Error werr = json::writeFieldMap(ev, drop, set, out)) {
+      std::fprintf(stderr, "writeFieldMap: %s\n", werr.text().c_str());
       return 1;
     }
     total += out.size();

@@ -191,6 +191,16 @@ class MessagePool {
   size_t next_ = 0;
 };
 
+// The fields of the wire record (id, type, event, result, error).
+struct WireRecord {
+  int64_t id = 0;
+  std::string type, event, result, code, message;
+  bool hasError = false;
+  const Field errorFields[2] = {text("code", &code), text("message", &message)};
+  const Field fields[5] = {integer("id", &id), text("type", &type), text("event", &event),
+                           raw("result", &result), object("error", &hasError, errorFields)};
+};
+
 // What the relay loop writes: every member but "id" and "event", with
 // "type" "deliver".
 void writeDeliver(const FieldMap& ev, std::string& out) {
@@ -205,15 +215,10 @@ void writeDeliver(const FieldMap& ev, std::string& out) {
 void BM_ReadWireRecord(benchmark::State& state) {
   const std::string& msg = bundle(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    int64_t id = 0;
-    std::string type, event, result, code, message;
-    bool hasError = false;
-    const Field errorFields[] = {text("code", &code), text("message", &message)};
-    const Field fields[] = {integer("id", &id), text("type", &type), text("event", &event),
-                            raw("result", &result), object("error", &hasError, errorFields)};
-    Error err = readRecord(msg, fields);
+    WireRecord r;
+    Error err = readRecord(msg, r.fields);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(type);
+    benchmark::DoNotOptimize(r.type);
   }
   rate(state, msg.size());
 }
@@ -224,6 +229,21 @@ void BM_ReadFieldMap(benchmark::State& state) {
   for (auto _ : state) {
     auto m = readFieldMap(pool.take(state));
     benchmark::DoNotOptimize(m);
+    pool.spend(std::move(m.value));
+  }
+  rate(state, msg.size());
+}
+
+// What the reader task does with each daemon message: the wire record and
+// the field map from one pass (rather than ReadWireRecord, then ReadFieldMap).
+void BM_ReadRecordAndFieldMap(benchmark::State& state) {
+  const std::string& msg = bundle(static_cast<size_t>(state.range(0)));
+  MessagePool pool(msg);
+  for (auto _ : state) {
+    WireRecord r;
+    auto m = readFieldMap(pool.take(state), r.fields);
+    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(r.type);
     pool.spend(std::move(m.value));
   }
   rate(state, msg.size());
@@ -260,6 +280,7 @@ void BM_DeliverPath(benchmark::State& state) {
 #define BUNDLE_SIZES Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_ReadWireRecord)->BUNDLE_SIZES;
 BENCHMARK(BM_ReadFieldMap)->BUNDLE_SIZES;
+BENCHMARK(BM_ReadRecordAndFieldMap)->BUNDLE_SIZES;
 BENCHMARK(BM_WriteDeliver)->BUNDLE_SIZES;
 BENCHMARK(BM_DeliverPath)->BUNDLE_SIZES;
 

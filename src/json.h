@@ -118,7 +118,7 @@ class FieldMap {
   std::string_view message() const { return text_ ? std::string_view(*text_) : std::string_view(); }
 
  private:
-  friend Result<FieldMap> readFieldMap(std::string message);
+  friend Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record);
 
   // Held through pointers so that the views stay put when the map moves
   // (a short std::string keeps its bytes inside itself).
@@ -130,6 +130,13 @@ class FieldMap {
 // Reads message, which must be an object or null (an empty map), into a map
 // that owns it.
 Result<FieldMap> readFieldMap(std::string message);
+
+// readFieldMap and readRecord(message, record) in one pass over the text:
+// record's fields are set as readRecord sets them (names without regard to
+// case, the last match winning, a value of the wrong type failing the read),
+// and the map is returned only when both reads succeed. A top-level null
+// gives an empty map and sets nothing.
+Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record);
 
 // A raw JSON value to be re-written compactly.
 struct Raw {

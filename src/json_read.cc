@@ -307,7 +307,9 @@ bool validUtf8(std::string_view s) {
 
 }  // namespace
 
-Result<FieldMap> readFieldMap(std::string message) {
+Result<FieldMap> readFieldMap(std::string message) { return readFieldMap(std::move(message), {}); }
+
+Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record) {
   FieldMap m;
   m.text_ = std::make_unique<std::string>(std::move(message));
   Scanner s(*m.text_);
@@ -322,9 +324,16 @@ Result<FieldMap> readFieldMap(std::string message) {
   // once it has stopped growing. Each pair is (entry index, offset).
   std::vector<std::pair<size_t, size_t>> escapedNames;
   std::string names;
+  // The members that match a record field, applied once the text is known to
+  // be valid, exactly as readRecord does.
+  Matches matches;
+  std::string scratch;
   m.entries_.reserve(16);
   const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
                                                     std::string_view value) {
+    if (!record.empty()) {
+      if (const Field* f = matchField(record, name, escaped, scratch)) matches.add(f, value);
+    }
     // A name with a byte that is not valid UTF-8 is unescaped too, so that the
     // byte becomes U+FFFD: the name is then the text it will be written as,
     // and "\xff" and "\ufffd" are one name rather than two members that
@@ -338,6 +347,13 @@ Result<FieldMap> readFieldMap(std::string message) {
     }
   });
   if (!ok || !s.finish()) return {{}, s.error()};
+  const Field* misfit = nullptr;
+  matches.forEach([&](const auto& match) {
+    if (!applyValue(*match.field, match.value) && misfit == nullptr) misfit = match.field;
+  });
+  if (misfit != nullptr) {
+    return {{}, Error::wrap("", errWrongType, " for field " + std::string(misfit->name))};
+  }
   if (!escapedNames.empty()) {
     m.names_ = std::make_unique<std::string>(std::move(names));
     for (size_t k = 0; k < escapedNames.size(); ++k) {

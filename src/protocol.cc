@@ -4,19 +4,51 @@ namespace omrel {
 
 const Error& errRefusedWithoutReason = Error::keep(Error::make("the daemon refused without saying why"));
 
+namespace {
+
+// The fields every daemon message is read into, pointing into one wireFrame.
+class WireFields {
+ public:
+  explicit WireFields(wireFrame& f)
+      : f_(f),
+        errFields_{json::text("code", &e_.Code), json::text("message", &e_.Message)},
+        fields_{json::integer("id", &f.ID), json::text("type", &f.Type), json::text("event", &f.Event),
+                json::raw("result", &f.Res), json::object("error", &hasErr_, errFields_)} {}
+  WireFields(const WireFields&) = delete;
+  WireFields& operator=(const WireFields&) = delete;
+
+  std::span<const json::Field> fields() const { return fields_; }
+  // Moves the error object into the frame when the message had one.
+  void finish() {
+    if (hasErr_) f_.Err = std::move(e_);
+  }
+
+ private:
+  wireFrame& f_;
+  wireError e_;
+  bool hasErr_ = false;
+  json::Field errFields_[2];
+  json::Field fields_[5];
+};
+
+}  // namespace
+
 Result<wireFrame> parseWireFrame(std::string_view message) {
   wireFrame f;
-  wireError e;
-  bool hasErr = false;
-  const json::Field errFields[] = {json::text("code", &e.Code), json::text("message", &e.Message)};
-  const json::Field fields[] = {
-      json::integer("id", &f.ID),       json::text("type", &f.Type),
-      json::text("event", &f.Event),    json::raw("result", &f.Res),
-      json::object("error", &hasErr, errFields),
-  };
-  if (Error err = json::readRecord(message, fields)) return {{}, err};
-  if (hasErr) f.Err = std::move(e);
+  WireFields w(f);
+  if (Error err = json::readRecord(message, w.fields())) return {{}, err};
+  w.finish();
   return {std::move(f), {}};
+}
+
+Result<wireMessage> parseWireMessage(std::string message) {
+  wireMessage m;
+  WireFields w(m.frame);
+  auto [fields, err] = json::readFieldMap(std::move(message), w.fields());
+  if (err) return {{}, err};
+  w.finish();
+  m.fields = std::move(fields);
+  return {std::move(m), {}};
 }
 
 Result<std::string> classifyReply(const wireFrame& reply) {

@@ -49,6 +49,18 @@ struct wireFrame {
 // message is ignored by every reader.
 [[nodiscard]] Result<wireFrame> parseWireFrame(std::string_view message);
 
+// A daemon message read both ways at once: the wire record, with exactly
+// parseWireFrame's rules and failures, and the field map of the same text
+// (what a delivery event is passed on as).
+struct wireMessage {
+  wireFrame frame;
+  json::FieldMap fields;
+};
+
+// parseWireFrame and json::readFieldMap in one pass over the message, which
+// the result keeps. Fails exactly when parseWireFrame would.
+[[nodiscard]] Result<wireMessage> parseWireMessage(std::string message);
+
 // "the daemon refused without saying why": an error reply with no error object.
 extern const Error& errRefusedWithoutReason;
 

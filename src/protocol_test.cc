@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace omrel {
 namespace {
 
@@ -44,6 +46,56 @@ TEST(WireFrameTest, ReadsTheFiveKeysAndRefusesWrongTypes) {
     EXPECT_EQ(f.Event, c.event) << c.message;
     EXPECT_EQ(f.Res, c.res) << c.message;
     EXPECT_EQ(f.Err.has_value(), c.hasErr) << c.message;
+  }
+}
+
+// The reader task takes its decision on the record and passes the map on, both
+// from one pass; every message must come out as the two separate reads give it.
+TEST(WireFrameTest, ReadingRecordAndFieldMapInOnePassAgreesWithTheSeparateReads) {
+  const std::string messages[] = {
+      R"({"type":"event","event":"browser.session.deliver","id":9,"handover_id":"h","K":[ 1 ]})",
+      R"({"id":3,"type":"error","error":{"code":"C","message":"M"},"result":{"a":1}})",
+      // Names matched without regard to case, the last match winning across
+      // spellings, while the map keeps each spelling.
+      R"({"type":"event","Type":"reply","event":"browser.session.deliver"})",
+      R"({"TYPE":"reply","type":"event","EVENT":"browser.session.deliver"})",
+      R"({"ERROR":{"CODE":"c1","Message":"m"},"type":"error","error":null})",
+      R"({"reſult":[1],"type":"re\u017Fult"})",
+      // A repeated name: the map keeps the last value, the record fails on an
+      // earlier one of the wrong type.
+      R"({"type":5,"type":"event","event":"browser.session.deliver"})",
+      R"({"id":"x","id":1,"type":"event","event":"browser.session.deliver"})",
+      R"({"error":"no","error":null,"type":"error"})",
+      R"({"error":{"code":1},"error":{"code":"ok"},"type":"error"})",
+      R"({"\u0074ype":"event","ty\u0070e":"ev\u0065nt","event":"browser.session.deliver"})",
+      R"({"id":9223372036854775808,"type":"event","event":"browser.session.deliver"})",
+      R"({"id":1e2,"type":"event","event":"browser.session.deliver"})",
+      R"({"type":null,"event":null,"id":null,"result":null,"error":null})",
+      "null", " {} ", "[1]", "\"text\"", "5", "", "{", R"({"type":"event"} x)",
+      "\xef\xbb\xbf{}", R"({"type":"ev)" "\xff" R"(ent"})",
+  };
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
+    auto [want, wantErr] = parseWireFrame(message);
+    auto [got, gotErr] = parseWireMessage(message);
+    ASSERT_EQ(!gotErr, !wantErr) << gotErr.text() << " / " << wantErr.text();
+    if (wantErr) continue;
+    EXPECT_EQ(got.frame.ID, want.ID);
+    EXPECT_EQ(got.frame.Type, want.Type);
+    EXPECT_EQ(got.frame.Event, want.Event);
+    EXPECT_EQ(got.frame.Res, want.Res);
+    ASSERT_EQ(got.frame.Err.has_value(), want.Err.has_value());
+    if (want.Err) {
+      EXPECT_EQ(got.frame.Err->Code, want.Err->Code);
+      EXPECT_EQ(got.frame.Err->Message, want.Err->Message);
+    }
+    auto [map, mapErr] = json::readFieldMap(message);
+    ASSERT_FALSE(mapErr) << mapErr.text();
+    ASSERT_EQ(got.fields.size(), map.size());
+    for (size_t i = 0; i < map.size(); ++i) {
+      EXPECT_EQ(got.fields.entries()[i], map.entries()[i]);
+    }
+    EXPECT_EQ(got.fields.message(), message);
   }
 }
 

@@ -18,17 +18,16 @@ void read(link& l, Logf logf) {
       (void)l.done.send(err);  // room for one value, and nothing else writes it
       return;
     }
-    auto f = parseWireFrame(message);
-    if (f.err) continue;
-    if (f.value.Type == typeEvent && f.value.Event == eventDeliver) {
-      auto ev = json::readFieldMap(std::move(message));
-      if (ev.err) continue;
-      if (!l.events.send(std::move(ev.value), released)) return;
+    // One pass gives both the record the decision is taken on and the map a
+    // delivery event travels as.
+    auto [m, perr] = parseWireMessage(std::move(message));
+    if (perr) continue;
+    const wireFrame& f = m.frame;
+    if (f.Type == typeEvent && f.Event == eventDeliver) {
+      if (!l.events.send(std::move(m.fields), released)) return;
       continue;
     }
-    if (f.value.Type == typeError && f.value.Err) {
-      logf("daemon refused a request: " + f.value.Err->Code);
-    }
+    if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
   }
 }
 

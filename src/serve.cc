@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "nm.h"
 
@@ -40,23 +41,12 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
 }
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf) {
-  static constexpr std::string_view kType = "type";
-  static constexpr std::string_view kDeliver = "\"deliver\"";
-  std::vector<std::pair<std::string_view, std::string_view>> members;
-  members.reserve(ev.size() + 1);
-  bool typeAdded = false;
-  for (const auto& [name, value] : ev) {
-    if (name == "id" || name == "event" || name == kType) continue;
-    if (!typeAdded && name > kType) {
-      members.emplace_back(kType, kDeliver);
-      typeAdded = true;
-    }
-    members.emplace_back(name, value);
-  }
-  if (!typeAdded) members.emplace_back(kType, kDeliver);
-
+  // The map's values were checked when the event was read, so they are only
+  // compacted; the frame is encoded straight after its header's room.
+  static constexpr std::string_view drop[] = {"id", "event"};
+  static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   std::string frame(frameHeaderBytes, '\0');
-  Error err = json::writeMembers(members, frame);
+  Error err = json::writeFieldMap(ev, drop, set, frame);
   if (!err) err = writeFramedBuffer(out, frame);
   if (!err.is(errFrameTooLarge)) return err;
 

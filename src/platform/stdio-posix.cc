@@ -68,7 +68,16 @@ class FdWriter final : public ByteWriter {
 // The standard stream objects are never destroyed: a detached input pump may
 // still be blocked in a read of standard input while the process ends.
 
-void initStdio() { ::signal(SIGPIPE, SIG_IGN); }
+void initStdio() {
+  ::signal(SIGPIPE, SIG_IGN);
+#ifdef F_SETPIPE_SZ
+  // Linux: let a pipe to the browser hold a whole frame of up to 1 MiB, so a
+  // large frame goes in with one or two wake-ups of the reader rather than
+  // one per 64 KiB. Refused when standard output is not a pipe or the
+  // system's limit is lower; the write works the same either way.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 ByteReader& standardInput() {
   static FdReader* r = new FdReader(STDIN_FILENO, false);

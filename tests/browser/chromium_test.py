@@ -246,13 +246,20 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     events.observers.append(track)
 
     # What the extension says on the browser's console (--enable-logging=stderr).
+    # The browser writes a console line some time after the worker logged it,
+    # and drops what is still on its way when it shuts down: the browser is
+    # closed only once the extension's line for every bundle has arrived.
     extension = []
+    logged_applied = set()
 
     def console(source, line):
         if source == "chromium" and line is not None:
             m = re.search(r'"omrel-sample: (.*)", source: chrome-extension://', line)
             if m:
                 extension.append(m.group(1))
+                a = re.match(r"applied bundle (\S+) items ", m.group(1))
+                if a:
+                    logged_applied.add(a.group(1))
 
     events.observers.append(console)
 
@@ -283,8 +290,8 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     if start["args"] != [ORIGIN]:
         raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
 
-    events.wait("%d bundles pushed and applied" % args.bundles, APPLIED_TIMEOUT,
-                lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied)
+    events.wait("%d bundles pushed, applied and logged by the extension" % args.bundles, APPLIED_TIMEOUT,
+                lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied and pushed <= logged_applied)
     log("daemon pushed %d bundles and received an applied report for each" % len(pushed))
     events.observers.remove(track)
 

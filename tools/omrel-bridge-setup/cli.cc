@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view usage = R"(usage:
   omrel-bridge-setup install --chrome-extension-id ID [--chrome-extension-id ID ...]
                              [--firefox-extension-id ID ...] [--browser NAME ...]
-                             [--bridge PATH]
-  omrel-bridge-setup uninstall
-  omrel-bridge-setup doctor [--browser NAME ...]
+                             [--bridge PATH] [--manifest-dir DIR]
+  omrel-bridge-setup uninstall [--manifest-dir DIR]
+  omrel-bridge-setup doctor [--browser NAME ...] [--manifest-dir DIR]
   omrel-bridge-setup --help
 
 Registers omrel-bridge as the native-messaging host "com.omrel.bridge" for the

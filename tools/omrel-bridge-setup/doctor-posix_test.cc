@@ -148,6 +148,32 @@ TEST_F(Doctor, APresentBrowserWithoutAManifestIsAFailure) {
             "FAIL Google Chrome: no manifest at " + path(chromeManifest) + " (run omrel-bridge-setup install)\n");
 }
 
+TEST_F(Doctor, ABrowserOfADialectNobodyRegisteredIsNoFaultOnceTheOtherIsRegistered) {
+  makeFolder(".mozilla");
+  makeFolder(".config/chromium");
+  // Only Chromium-family ids: install skips Firefox, and the doctor agrees.
+  installChrome();
+  std::vector<Check> checks = run();
+  EXPECT_EQ(failures(checks), "");
+  const std::string r = report(checks);
+  EXPECT_NE(r.find("ok   Firefox: not registered (no manifest at " + path(firefoxManifest) +
+                   "): only Chromium-family extensions are registered; install --firefox-extension-id ID adds it"),
+            std::string::npos)
+      << r;
+
+  // A browser of the registered dialect without its manifest is still a fault.
+  ASSERT_EQ(::unlink(path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json").c_str()), 0);
+  EXPECT_EQ(failures(run()), "FAIL Chromium: no manifest at " +
+                                 path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json") +
+                                 " (run omrel-bridge-setup install)\n");
+
+  // Named, Firefox must have its manifest.
+  DoctorOptions o;
+  o.browsers = {"firefox"};
+  EXPECT_EQ(failures(run(healthyBridge(), o)),
+            "FAIL Firefox: no manifest at " + path(firefoxManifest) + " (run omrel-bridge-setup install)\n");
+}
+
 TEST_F(Doctor, NamedBrowsersAreCheckedEvenWhenAbsent) {
   installChrome();
   DoctorOptions o;

@@ -21,8 +21,12 @@ class Checker {
   void ok(const std::string& subject, std::string text) { out_.push_back({true, subject, std::move(text)}); }
   void fail(const std::string& subject, std::string text) { out_.push_back({false, subject, std::move(text)}); }
 
+  static std::string subjectOf(const HostLocation& loc) {
+    return std::string(loc.browser->title) + (loc.sandboxed ? " (Flatpak)" : "");
+  }
+
   void location(const HostLocation& loc) {
-    const std::string subject = std::string(loc.browser->title) + (loc.sandboxed ? " (Flatpak)" : "");
+    const std::string subject = subjectOf(loc);
     std::string path = loc.manifestPath;
     if (!loc.registryKey.empty()) {
       const std::string key = "HKEY_CURRENT_USER\\" + loc.registryKey;
@@ -36,6 +40,18 @@ class Checker {
       path = value.value;
     }
     manifest(subject, path, loc.browser->family);
+  }
+
+  // A present browser left out on purpose: no extension of its dialect is
+  // registered anywhere.
+  void notRegistered(const HostLocation& loc) {
+    const bool firefox = loc.browser->family == Family::firefox;
+    const std::string where = loc.registryKey.empty() ? "manifest at " + loc.manifestPath
+                                                      : "registry key HKEY_CURRENT_USER\\" + loc.registryKey;
+    const std::string only = firefox ? "Chromium-family extensions" : "Firefox add-ons";
+    const std::string option = firefox ? "--firefox-extension-id" : "--chrome-extension-id";
+    ok(subjectOf(loc), "not registered (no " + where + "): only " + only + " are registered; install " + option +
+                           " ID adds it");
   }
 
   void manifest(const std::string& subject, const std::string& path, Family family) {
@@ -198,6 +214,20 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
              locations.err) {
     c.fail("browsers", locations.err.text());
   } else {
+    // Which dialects have a manifest somewhere: install registers a browser
+    // only for the extension ids it was given, so a present Firefox without
+    // a manifest is no fault when only Chromium-family ids were registered
+    // (and the other way round). With nothing registered at all, every
+    // present browser's missing manifest is a fault.
+    bool chromiumRegistered = false, firefoxRegistered = false;
+    for (const HostLocation& loc : locations.value) {
+      if (!manifestInstalled(sys, loc)) continue;
+      (loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered) = true;
+    }
+    const auto leftOut = [&](const HostLocation& loc) {
+      const bool own = loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered;
+      return !own && (chromiumRegistered || firefoxRegistered);
+    };
     size_t checked = 0;
     std::vector<std::string> seen;  // manifests (registry keys on Windows) already looked at
     for (const HostLocation& loc : locations.value) {
@@ -213,8 +243,12 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
                     (!loc.sandboxed || present || installed);
       if (!wanted) continue;
       seen.push_back(id);
-      c.location(loc);
       ++checked;
+      if (named.value.empty() && !installed && leftOut(loc)) {
+        c.notRegistered(loc);
+        continue;
+      }
+      c.location(loc);
     }
     if (checked == 0) {
       std::string known;

@@ -122,6 +122,38 @@ TEST_F(Install, UninstallWithoutTheRecordStillRemovesManifestsAtKnownPlaces) {
   EXPECT_TRUE(exists(".config/chromium/NativeMessagingHosts"));  // there was no record of creating it
 }
 
+TEST_F(Install, UninstallTakesFromTheRecordOnlyWhatInstallCouldHaveWritten) {
+  makeFolder(".config/chromium");
+  ASSERT_FALSE(run(opts())) << out.all();
+  // An edited record names files and folders install never writes: a file
+  // that looks like this host's manifest elsewhere, an empty folder the
+  // user keeps, and a manifest folder of a config home used earlier.
+  const std::string ours = manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId}).value;
+  writeFile("notes/com.omrel.bridge.json", ours);
+  makeFolder("Documents/empty");
+  writeFile("old-xdg/chromium/NativeMessagingHosts/com.omrel.bridge.json", ours);
+  const std::string record =
+      "{\"folders\":[\"" + path("Documents/empty") + "\",\"" + path("old-xdg/chromium/NativeMessagingHosts") +
+      "\",\"/\"],\"manifests\":[\"" + path("notes/com.omrel.bridge.json") + "\",\"" +
+      path("old-xdg/chromium/NativeMessagingHosts/com.omrel.bridge.json") + "\"],\"registry_keys\":[]}";
+  writeFile(".config/omrel/bridge-setup.json", record);
+
+  out.lines.clear();
+  ASSERT_FALSE(remove()) << out.all();
+  EXPECT_EQ(read("notes/com.omrel.bridge.json"), ours);
+  EXPECT_TRUE(exists("Documents/empty"));
+  EXPECT_FALSE(exists("old-xdg/chromium/NativeMessagingHosts")) << out.all();
+  EXPECT_FALSE(exists(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json"));
+  const std::string all = out.all();
+  EXPECT_NE(all.find("ignored \"" + path("notes/com.omrel.bridge.json") +
+                     "\" in the install record: not a place install writes"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("ignored \"" + path("Documents/empty") + "\" in the install record: not a folder install creates"),
+            std::string::npos)
+      << all;
+}
+
 TEST_F(Install, ReinstallKeepsTheRecordOfEarlierInstalls) {
   InstallOptions o = opts();
   o.browsers = {"chrome"};

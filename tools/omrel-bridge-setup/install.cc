@@ -100,6 +100,20 @@ Error ensureFolder(HostSystem& sys, const std::string& path, std::vector<std::st
 
 // The manifest's "name" is this host's: the file is ours to replace or
 // remove.
+// A path where some browser's manifest of this host may lie: Linux and
+// macOS browsers read manifests from a folder named NativeMessagingHosts or
+// native-messaging-hosts, by the host's name. On Windows the files lie in
+// %LOCALAPPDATA%\omrel, whose known places are all there is.
+bool isManifestPlace(OsKind os, const std::string& path) {
+  if (os == OsKind::windows || !isAbsolutePath(os, path) || cleanPath(path, PathStyle::posix) != path) return false;
+  const std::string suffixes[] = {"/NativeMessagingHosts/" + manifestFileName(),
+                                  "/native-messaging-hosts/" + manifestFileName()};
+  for (const std::string& suffix : suffixes) {
+    if (path.size() > suffix.size() && path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 bool namesThisHost(std::string text) {
   auto fields = json::readFieldMap(std::move(text));
   if (fields.err) return false;
@@ -364,13 +378,42 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     record.value = {};
   }
   Record& rec = record.value;
-  std::vector<std::string> manifests = rec.manifests;
-  std::vector<std::string> keys = rec.registryKeys;
   auto locations = hostLocations(sys.os(), envOf(sys));
+  std::vector<std::string> manifests, keys;
   if (!locations.err) {
     for (const HostLocation& loc : locations.value) {
       addUnique(manifests, loc.manifestPath);
       if (!loc.registryKey.empty()) addUnique(keys, loc.registryKey);
+    }
+  }
+  // The record is a file anyone may have edited: only what install could
+  // have written is taken from it. A registry key must be one of the known
+  // keys; a manifest, one of the known places or (when the environment has
+  // changed since) a host manifest file in a browser's manifest folder; a
+  // folder, one on the way to such a manifest or to the record.
+  for (const std::string& key : rec.registryKeys) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      print("ignored " + quote(key) + " in the install record: not a registry key install writes");
+    }
+  }
+  for (const std::string& path : rec.manifests) {
+    if (std::find(manifests.begin(), manifests.end(), path) != manifests.end()) continue;
+    if (!isManifestPlace(sys.os(), path)) {
+      print("ignored " + quote(path) + " in the install record: not a place install writes");
+      continue;
+    }
+    manifests.push_back(path);
+  }
+  std::vector<std::string> folders;
+  for (const std::string& dir : rec.folders) {
+    const std::string clean = cleanPath(dir, style);
+    const std::string prefix = clean + (style == PathStyle::windows ? '\\' : '/');
+    const auto leadsTo = [&](const std::string& path) { return path.starts_with(prefix); };
+    if (isAbsolutePath(sys.os(), clean) &&
+        (leadsTo(where.value) || std::any_of(manifests.begin(), manifests.end(), leadsTo))) {
+      folders.push_back(clean);
+    } else {
+      print("ignored " + quote(dir) + " in the install record: not a folder install creates");
     }
   }
 
@@ -390,7 +433,6 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     failed = Error::wrap("remove " + where.value + ": ", err);
   }
   // Innermost first: a folder's path is longer than its parent's.
-  std::vector<std::string> folders = rec.folders;
   std::sort(folders.begin(), folders.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& dir : folders) {

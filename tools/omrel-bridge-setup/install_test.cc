@@ -43,5 +43,30 @@ TEST(InstallOnWindows, RegistersEachPresentBrowserAndUninstallTakesItAllAway) {
   EXPECT_EQ(sys.files.size(), 1u);  // the bridge itself
 }
 
+TEST(InstallOnWindows, UninstallDeletesOnlyTheKnownRegistryKeysWhateverTheRecordSays) {
+  FakeWindows sys;
+  sys.keys.insert("Software\\Google\\Chrome");
+  sys.keys.insert("Software\\Vendor\\Settings");
+  InstallOptions o;
+  o.chromiumIds = {chromeId};
+  Output out;
+  ASSERT_FALSE(install(sys, o, out.print())) << out.all();
+  const std::string record = "C:\\Users\\u\\AppData\\Local\\omrel\\bridge-setup.json";
+  ASSERT_TRUE(sys.files.count(record));
+  // A copy of the manifest outside the omrel folder, named in the record.
+  const std::string stray = "C:\\Users\\u\\AppData\\Local\\com.omrel.bridge.json";
+  sys.files[stray] = sys.files["C:\\Users\\u\\AppData\\Local\\omrel\\com.omrel.bridge.json"];
+  sys.files[record] =
+      "{\"folders\":[\"C:\\\\Users\\\\u\\\\AppData\\\\Local\\\\omrel\"],"
+      "\"manifests\":[\"C:\\\\Users\\\\u\\\\AppData\\\\Local\\\\com.omrel.bridge.json\"],"
+      "\"registry_keys\":[\"Software\\\\Vendor\\\\Settings\"]}";
+
+  ASSERT_FALSE(uninstall(sys, {}, out.print())) << out.all();
+  EXPECT_TRUE(sys.registryKeyExists("Software\\Vendor\\Settings")) << out.all();
+  EXPECT_FALSE(sys.registryKeyExists("Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge"));
+  EXPECT_TRUE(sys.files.count(stray)) << out.all();
+  EXPECT_EQ(sys.fileKind("C:\\Users\\u\\AppData\\Local\\omrel"), FileKind::missing) << out.all();
+}
+
 }  // namespace
 }  // namespace omrel::setup
