@@ -5,10 +5,11 @@
 //   address (127.0.0.0/8, ::ffff:127.0.0.0/104 or ::1), and its port is not
 //   empty; parseIP agrees with inet_pton on every host text;
 // - every error names one of the two address faults with the address quoted;
-// - loadConfig over the input as the file's contents either fails with an
-//   error that begins with the file's path (after "parse " for invalid JSON
-//   or a "daemon" that is not a string) or yields the address the file names
-//   (the default when it names none), which then passes checkLoopback.
+// - parseConfig over the input as the contents loadConfig reads from the
+//   file either fails with an error that begins with the file's path (after
+//   "parse " for invalid JSON or a "daemon" that is not a string) or yields
+//   the address the file names (the default when it names none), which then
+//   passes checkLoopback.
 // The first input byte chooses between reading the rest as an address and
 // wrapping it as the "daemon" of a configuration file.
 #include <arpa/inet.h>
@@ -16,8 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -78,32 +77,22 @@ void checkAddress(std::string_view addr) {
   }
 }
 
-const std::filesystem::path& configRoot() {
-  static const std::filesystem::path root = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "omrel-fuzz-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(templ) / "omrel");
-    return std::filesystem::path(templ);
-  }();
-  return root;
-}
-
 void checkLoad(std::string_view contents) {
-  const std::filesystem::path file = configRoot() / "omrel" / "bridge.json";
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(contents.data(),
-                                                                static_cast<std::streamsize>(contents.size()));
-  Result<config> cfg = loadConfig(configRoot().string());
+  // The contents as loadConfig reads them from the file (the file system
+  // itself is left to the unit tests: a file per input is far too slow).
+  const std::string file = "/config/omrel/bridge.json";
+  Result<config> cfg = parseConfig(file, contents);
 
   std::string daemon;
   const json::Field fields[] = {json::text("daemon", &daemon)};
   const Error readErr = json::readRecord(contents, fields);
   if (readErr) {
-    FUZZ_CHECK(cfg.err.text().starts_with("parse " + file.string() + ": "));
+    FUZZ_CHECK(cfg.err.text().starts_with("parse " + file + ": "));
     return;
   }
   if (daemon.empty()) daemon = defaultDaemonAddr;
   if (checkLoopback(daemon)) {
-    FUZZ_CHECK(cfg.err.text().starts_with(file.string() + ": daemon address "));
+    FUZZ_CHECK(cfg.err.text().starts_with(file + ": daemon address "));
     return;
   }
   FUZZ_CHECK(cfg.err.ok());

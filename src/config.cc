@@ -13,12 +13,17 @@ Result<config> loadConfig(std::string_view userConfigDir) {
   auto [data, readErr] = readFile(path);
   if (readErr.is(errNotExist)) return {config{std::string(defaultDaemonAddr)}, {}};
   if (readErr) return {{}, Error::wrap("read " + path + ": ", readErr)};
+  return parseConfig(path, data);
+}
 
+Result<config> parseConfig(std::string_view path, std::string_view data) {
   std::string daemon;
   const json::Field fields[] = {json::text("daemon", &daemon)};
-  if (Error err = json::readRecord(data, fields)) return {{}, Error::wrap("parse " + path + ": ", err)};
+  if (Error err = json::readRecord(data, fields)) {
+    return {{}, Error::wrap(std::string("parse ").append(path).append(": "), err)};
+  }
   if (daemon.empty()) daemon = defaultDaemonAddr;
-  if (Error err = checkLoopback(daemon)) return {{}, Error::wrap(path + ": ", err)};
+  if (Error err = checkLoopback(daemon)) return {{}, Error::wrap(std::string(path).append(": "), err)};
   return {config{std::move(daemon)}, {}};
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::string_view defaultDaemonAddr = "127.0.0.1:9700";
 // "read PATH: …", "parse PATH: …", or "PATH: daemon address …".
 Result<config> loadConfig(std::string_view userConfigDir);
 
+// The configuration in data, the contents of the file at path (named in the
+// errors as loadConfig names it).
+Result<config> parseConfig(std::string_view path, std::string_view data);
+
 // Nil when addr is "host:port" with a non-empty port and a host that is
 // exactly "localhost" or a loopback IP literal. Errors:
 // "daemon address %q must be host:port" and

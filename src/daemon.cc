@@ -36,6 +36,8 @@ Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
     return {nullptr, Error::make(std::move(text))};
   }
 
+  l->protocol = protocol;
+
   auto attached = l->exchange(typeAttach, attachParams(info));
   if (attached.err) {
     l->ws->closeNow();

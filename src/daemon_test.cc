@@ -92,6 +92,7 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
     auto d = dial(server.address());
     if (c.err.empty()) {
       ASSERT_FALSE(d.dialed.err) << d.dialed.err.text();
+      EXPECT_EQ(d.dialed.value->protocol, c.result.find(":3") != std::string::npos ? 3 : 2);
       d.dialed.value->close();
     } else {
       EXPECT_EQ(d.dialed.err.text(), c.err);

@@ -161,6 +161,7 @@ Error Bridge::send(std::string_view payload) {
 }
 
 Error Bridge::sendRaw(std::string_view bytes) {
+  std::lock_guard lock(inMu_);
   child_.in().setDeadline(deadlineAfter(kPatience));
   return child_.in().write(bytes);
 }
@@ -169,7 +170,10 @@ Error Bridge::sendHello() {
   return send(R"({"type":"hello","browser":"chrome","extension_version":"1.2.3","user_agent":"UA/1"})");
 }
 
-void Bridge::closeInput() { child_.in().close(); }
+void Bridge::closeInput() {
+  std::lock_guard lock(inMu_);
+  child_.in().close();
+}
 void Bridge::closeOutput() { child_.out().close(); }
 
 Result<std::string> Bridge::readFrame(Clock::duration within) {

@@ -32,6 +32,21 @@ using namespace std::chrono_literals;
 // A generous bound for anything a test waits on.
 inline constexpr Clock::duration kPatience = 30s;
 
+// True in a sanitizer build, where the bridge's memory figures include the
+// sanitizer's own (freed blocks held in quarantine, shadow memory), so
+// bounds on its resident size say nothing about the bridge.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A directory of its own under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -138,6 +153,7 @@ class Bridge {
   void collectLog();
 
   devkit::ChildProcess child_;
+  std::mutex inMu_;  // the input may be written on one thread and closed on another
   std::thread logThread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -42,10 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Error errInjected = Error::make("injected");
+const Error& errInjected = Error::keep(Error::make("injected"));
 
 // The shared count of I/O calls and the one to fail.
-class FaultPlan : public SocketFaultHook {
+class FaultPlan : public SocketFaultHook, public std::enable_shared_from_this<FaultPlan> {
  public:
   FaultPlan(int failAt, std::string daemonAddress)
       : failAt_(failAt), daemon_(std::move(daemonAddress)) {}
@@ -66,6 +67,38 @@ class FaultPlan : public SocketFaultHook {
   const std::string daemon_;
   std::atomic<int> calls_{0};
   std::atomic<bool> fired_{false};
+};
+
+// The process's one socket fault hook, installed once and never destroyed.
+// A reader task left over from an earlier scenario may still be inside a
+// socket call, so scenarios switch plans here rather than uninstall a hook
+// that may be in use; a call that took a plan keeps it alive to the end.
+class PlanSwitch : public SocketFaultHook {
+ public:
+  static PlanSwitch& get() {
+    static PlanSwitch& s = [] () -> PlanSwitch& {
+      auto* p = new PlanSwitch;
+      setSocketFaultHook(p);
+      return *p;
+    }();
+    return s;
+  }
+  void use(std::shared_ptr<FaultPlan> plan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plan_ = std::move(plan);
+  }
+  Error before(Op op, std::string_view remoteAddress) override {
+    std::shared_ptr<FaultPlan> plan;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      plan = plan_;
+    }
+    return plan ? plan->before(op, remoteAddress) : Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<FaultPlan> plan_;
 };
 
 class FaultyReader : public ByteReader {
@@ -137,9 +170,11 @@ struct Outcome {
 };
 
 // The pump may outlive a run, blocked in a read of its input; the streams it
-// reads stay alive for the rest of the process.
-std::vector<std::unique_ptr<ByteReader>> keptForThePump;
-std::mutex keptMu;
+// reads, and the plan they consult, stay alive for the rest of the process
+// (never destroyed, not even at exit).
+auto& keptForThePump = *new std::vector<std::unique_ptr<ByteReader>>;
+auto& keptPlans = *new std::vector<std::shared_ptr<FaultPlan>>;
+auto& keptMu = *new std::mutex;
 
 Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
   Outcome out;
@@ -151,6 +186,7 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
   FaultyReader& in = *faultyIn;
   {
     std::lock_guard lock(keptMu);
+    keptPlans.push_back(plan.shared_from_this());
     keptForThePump.push_back(std::move(inReader));
     keptForThePump.push_back(std::move(faultyIn));
   }
@@ -311,10 +347,11 @@ TEST(FaultLoopTest, EveryFailedIoCallEndsInADocumentedStateWithNothingCorrupted)
   for (;; n++) {
     SCOPED_TRACE("failing I/O call " + std::to_string(n));
     TestDaemon daemon;
-    FaultPlan plan(n, daemon.address());
-    setSocketFaultHook(&plan);
+    auto shared = std::make_shared<FaultPlan>(n, daemon.address());
+    FaultPlan& plan = *shared;
+    PlanSwitch::get().use(shared);
     Outcome o = runScenario(plan, daemon);
-    setSocketFaultHook(nullptr);
+    PlanSwitch::get().use(nullptr);
     checkOutcome(o, plan);
     if (::testing::Test::HasFatalFailure()) return;
     if (!plan.fired()) break;

@@ -310,7 +310,9 @@ TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBou
               static_cast<long long>(peak), kBundles);
   // Six messages in the bridge and their copies stay far below the 90 MiB
   // sent; 24 MiB allows for the allocator's slack.
-  EXPECT_LT(peak - baseline, 24 * 1024) << "peak RSS grew by " << (peak - baseline) << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(peak - baseline, 24 * 1024) << "peak RSS grew by " << (peak - baseline) << " KiB";
+  }
   bridge->closeInput();
   expectExit(0);
 }

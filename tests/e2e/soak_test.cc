@@ -246,8 +246,10 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
   extension.join();
   replier.join();
   ASSERT_GT(rssAfterFirst1000, 0);
-  EXPECT_LE(rssAtEnd - rssAfterFirst1000, 1024) << "RSS grew from " << rssAfterFirst1000
-                                                << " KiB to " << rssAtEnd << " KiB";
+  if (!kSanitized) {
+    EXPECT_LE(rssAtEnd - rssAfterFirst1000, 1024) << "RSS grew from " << rssAfterFirst1000
+                                                  << " KiB to " << rssAtEnd << " KiB";
+  }
 
   std::lock_guard lock(ext.mu);
   EXPECT_TRUE(ext.faults.empty()) << ext.faults.front();

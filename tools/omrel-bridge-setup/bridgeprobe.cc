@@ -49,7 +49,7 @@ BridgeProbe::Greeting greetDaemon(const std::string& addr) {
   auto l = dialDaemon(std::stop_token{}, addr, info, logf);
   if (l.err) return {0, l.err};
   l.value->close();
-  return {0, {}};
+  return {l.value->protocol, {}};
 }
 
 }  // namespace omrel::setup

@@ -189,9 +189,8 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
   }
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
   if (g.err) return c.fail("daemon", g.err.text());
-  // protocol 0: the link does not say which version above the minimum.
-  const std::string version = g.protocol > 0 ? std::to_string(g.protocol) : "2 or later";
-  c.ok("daemon", cfg.daemon + " answered the bridge's greeting with protocol " + version);
+  c.ok("daemon", cfg.daemon + " answered the bridge's greeting with protocol " +
+                    std::to_string(g.protocol));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ def main():
         print(out, end="")
         expect(rc == 0, "doctor after install exits %d, not 0" % rc)
         expect(not re.search(r"^FAIL", out, re.M), "doctor after install found faults")
-        expect("ok   daemon: %s answered the bridge's greeting" % addr in out, "doctor did not greet the daemon")
+        expect("ok   daemon: %s answered the bridge's greeting with protocol 2" % addr in out, "doctor did not greet the daemon")
 
         rc, out, err = run("uninstall")
         print(out + err, end="")
