@@ -64,7 +64,9 @@ std::string readBytes(const std::filesystem::path& path) {
 
 TEST(JsonConformanceTest, DecidesEveryFileOfTheCorpusAsPinned) {
   const std::filesystem::path dir = OMREL_JSON_TEST_SUITE_DIR;
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  // The corpus lives beside the repository, not in it; a checkout without it
+  // skips this test instead of failing.
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite corpus at " << dir;
   std::set<char> kindsSeen;
   std::set<std::string> pinnedSeen;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
