@@ -12,7 +12,7 @@
 
 #include "error.h"
 #include "hello.h"
-#include "io.h"
+#include "byteio.h"
 #include "link.h"
 #include "protocol.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 #include "pump.h"
 
 namespace omrel {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 
 namespace omrel {
 

@@ -23,7 +23,7 @@
 
 #include "chan.h"
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 
 namespace omrel {
 

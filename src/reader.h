@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "io.h"
+#include "byteio.h"
 #include "link.h"
 
 namespace omrel {

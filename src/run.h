@@ -11,7 +11,7 @@
 #include "chan.h"
 #include "config.h"
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 #include "pump.h"
 
 namespace omrel {

@@ -11,7 +11,7 @@
 
 #include "chan.h"
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 #include "json.h"
 #include "link.h"
 #include "pump.h"

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "error.h"
-#include "io.h"
+#include "byteio.h"
 
 namespace omrel {
 

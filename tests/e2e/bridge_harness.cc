@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io.h"
+#include "byteio.h"
 
 namespace omrel::e2e {
 

@@ -7,7 +7,7 @@
 // Exit status: 0 at a clean end of input, 1 when reading or writing fails.
 #include <string>
 
-#include "io.h"
+#include "byteio.h"
 #include "nm.h"
 #include "platform/stdio.h"
 

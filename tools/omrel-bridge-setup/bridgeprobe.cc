@@ -5,7 +5,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "hello.h"
-#include "io.h"
+#include "byteio.h"
 #include "platform/configdir.h"
 #include "platform/fs.h"
 

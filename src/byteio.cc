@@ -1,4 +1,4 @@
-#include "io.h"
+#include "byteio.h"
 
 namespace omrel {
 
