@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResponseParse settled;
   bool haveSettled = false;
   // Every step bytes at first, then doubling: enough to see the head appear
-  // and stay put without a quadratic cost on long inputs.
-  for (size_t n = 0;; n = std::min(n < 4096 ? n + step : 2 * n, input.size())) {
+  // and stay put without a quadratic cost on long inputs (each prefix is
+  // parsed from its start, as the client does after each read).
+  for (size_t n = 0;; n = std::min(n < 1024 ? n + step : 2 * n, input.size())) {
     const std::string_view prefix(input.data(), n);
     ResponseParse r = ws::parseResponseHead(prefix);
     if (haveSettled) {

@@ -1,9 +1,16 @@
 #include "nm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace omrel {
+namespace {
+
+constexpr size_t kFirstStep = 64 * 1024;
+
+}  // namespace
 
 const Error& errFrameTooLarge = Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
 
@@ -18,10 +25,19 @@ Result<std::string> readFrame(ByteReader& r) {
   if (length > maxFrameBytes) {
     return {{}, Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
   }
-  std::string payload(length, '\0');
-  if (Error err = readFull(r, payload)) {
-    // An end of input inside a frame is never a clean end.
-    return {{}, err.is(errEOF) ? errUnexpectedEOF : err};
+  // The payload grows as its bytes arrive, in steps that double from 64 KiB,
+  // so a frame announced large but cut short or never sent holds no more
+  // memory than what came; a whole 1 MiB frame costs four extra copies.
+  std::string payload;
+  size_t have = 0;
+  while (have < length) {
+    const size_t step = std::min<size_t>(length - have, std::max(have, kFirstStep));
+    payload.resize(have + step);
+    if (Error err = readFull(r, std::span<char>(payload.data() + have, step))) {
+      // An end of input inside a frame is never a clean end.
+      return {{}, err.is(errEOF) ? errUnexpectedEOF : err};
+    }
+    have += step;
   }
   return {std::move(payload), {}};
 }

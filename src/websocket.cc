@@ -57,8 +57,9 @@ Result<std::unique_ptr<WebSocket>> WebSocket::handshake(TcpSocket sock, std::str
 }
 
 WebSocket::WebSocket(TcpSocket sock, std::string_view leftover)
-    : sock_(std::move(sock)), rbuf_(std::max(kReadBuffer, leftover.size())) {
-  std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    : sock_(std::move(sock)), rbufSize_(std::max(kReadBuffer, leftover.size())),
+      rbuf_(std::make_unique_for_overwrite<char[]>(rbufSize_)) {
+  std::memcpy(rbuf_.get(), leftover.data(), leftover.size());
   rend_ = leftover.size();
 }
 
@@ -80,11 +81,11 @@ Error WebSocket::fill() {
   // front, so the whole buffer is free for the read.
   const size_t unread = rend_ - rpos_;
   if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, unread);
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, unread);
     rpos_ = 0;
     rend_ = unread;
   }
-  auto [n, err] = sock_.read(std::span<char>(rbuf_.data() + rend_, rbuf_.size() - rend_), readDeadline_);
+  auto [n, err] = sock_.read(std::span<char>(rbuf_.get() + rend_, rbufSize_ - rend_), readDeadline_);
   if (err) return streamEnd(err);
   rend_ += n;
   return {};
@@ -93,7 +94,7 @@ Error WebSocket::fill() {
 Error WebSocket::readPayload(std::string& out, uint64_t length) {
   uint64_t need = length;
   const size_t buffered = static_cast<size_t>(std::min<uint64_t>(rend_ - rpos_, need));
-  out.append(rbuf_.data() + rpos_, buffered);
+  out.append(rbuf_.get() + rpos_, buffered);
   rpos_ += buffered;
   need -= buffered;
   while (need > 0) {
@@ -101,7 +102,7 @@ Error WebSocket::readPayload(std::string& out, uint64_t length) {
       // A small rest comes through the buffer, often with the next frames.
       if (Error err = fill()) return err;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(rend_ - rpos_, need));
-      out.append(rbuf_.data() + rpos_, take);
+      out.append(rbuf_.get() + rpos_, take);
       rpos_ += take;
       need -= take;
       continue;
@@ -134,7 +135,7 @@ Error WebSocket::readMessage(std::string& out) {
   for (;;) {
     ws::HeaderParse h;
     for (;;) {
-      h = parser_.parseHeader(std::span<const char>(rbuf_.data() + rpos_, rend_ - rpos_));
+      h = parser_.parseHeader(std::span<const char>(rbuf_.get() + rpos_, rend_ - rpos_));
       if (h.status != ws::HeaderParse::Status::needMore) break;
       if (Error err = fill()) return fail(err);
     }
@@ -147,7 +148,7 @@ Error WebSocket::readMessage(std::string& out) {
       while (rend_ - rpos_ < fh.length) {
         if (Error err = fill()) return fail(err);
       }
-      const std::string_view payload(rbuf_.data() + rpos_, fh.length);
+      const std::string_view payload(rbuf_.get() + rpos_, fh.length);
       rpos_ += fh.length;
       if (fh.opcode == ws::opPing) {
         writeControl(ws::opPong, payload);

@@ -28,7 +28,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -111,7 +110,9 @@ class WebSocket {
 
   // Read side: owned by the reading thread.
   ws::FrameParser parser_{ws::Role::client};
-  std::vector<char> rbuf_;
+  // Never zero-filled: only bytes read from the socket are ever looked at.
+  size_t rbufSize_;
+  std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0, rend_ = 0;  // unread bytes are rbuf_[rpos_, rend_)
   Error readErr_;
   std::atomic<uint64_t> readLimit_{0};
