@@ -11,13 +11,15 @@
 // - what the client writes back, read by the server as masked frames: a pong
 //   with the same payload for every ping before the end, then a close with
 //   the same code for a close, a close 1002 with the fault as its reason, or
-//   a close 1009, and nothing else.
+//   a close 1009, and nothing else (after a connection reset, which drops
+//   what the server had not read yet, a prefix of that).
 // The first input byte chooses the read limit (none, tiny, or 16 MiB).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -126,13 +128,22 @@ class Server {
     std::lock_guard lock(mu_);
     stream_.assign(stream);
     written_.clear();
+    reset_ = false;
     finished_ = false;
   }
-  // What the client wrote after the handshake, once it has gone.
-  std::string collected() {
+  // What the client wrote after the handshake, once it has gone, and
+  // whether the connection ended with a reset: a client that stops reading
+  // at a fault and closes with bytes still unread makes its kernel reset the
+  // connection, and the reset throws away whatever of the client's last
+  // writes this end had not read yet.
+  struct Collected {
+    std::string written;
+    bool reset = false;
+  };
+  Collected collected() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return finished_; });
-    return written_;
+    return {written_, reset_};
   }
 
  private:
@@ -171,14 +182,18 @@ class Server {
       (void)writeAll(fd, response);
       ::shutdown(fd, SHUT_WR);
       in.erase(0, head == std::string::npos ? in.size() : head + 4);
+      bool reset = false;
       for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        reset = n < 0 && errno == ECONNRESET;
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
       std::lock_guard lock(mu_);
       written_ = std::move(in);
+      reset_ = reset;
       finished_ = true;
       cv_.notify_all();
     }
@@ -189,6 +204,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string stream_, written_;
+  bool reset_ = false;
   bool finished_ = false;
 };
 
@@ -223,11 +239,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ws.readMessage(msg).text() == want.end);
   dialed.value.reset();
 
-  const std::string written = server->collected();
+  // Exactly the replies, or after a reset a prefix of them, the last one
+  // possibly cut short.
+  const Server::Collected c = server->collected();
   ws::FrameParser parser(ws::Role::server);
-  std::string_view rest = written;
+  std::string_view rest = c.written;
   for (const Frame& r : want.replies) {
     ws::FrameParser::FrameParse f = parser.parseFrame(rest);
+    if (c.reset && f.status == ws::FrameParser::FrameParse::Status::needMore) return 0;
     FUZZ_CHECK(f.status == ws::FrameParser::FrameParse::Status::frame);
     FUZZ_CHECK(f.header.opcode == r.opcode && f.header.fin && f.payload == r.payload);
     rest.remove_prefix(f.consumed);

@@ -13,8 +13,10 @@ const Error& errReadLimit = Error::keep(Error::make("websocket: read limit excee
 
 namespace {
 
-// Large enough that many small messages arrive with one read.
-constexpr size_t kReadBuffer = 128 * 1024;
+// Large enough that many small messages arrive with one read, and below the
+// size from which allocators map and unmap memory for each block (128 KiB in
+// glibc), so a connection's buffer comes from the heap.
+constexpr size_t kReadBuffer = 64 * 1024;
 // Payload still missing at or above this is read straight into the message.
 constexpr size_t kDirectRead = kReadBuffer / 2;
 
