@@ -27,7 +27,11 @@ TEST(ReadFrameTest, DecodesOrRefusesAsTheHeaderSays) {
     const Error* wantIs;
     size_t wantConsumed;
   };
-  const std::string mib(maxFrameBytes, 'm');
+  // Every byte differs from its neighbours, so a payload pieced together in
+  // the wrong place or order shows.
+  std::string mib(maxFrameBytes, '\0');
+  for (size_t i = 0; i < mib.size(); i++) mib[i] = static_cast<char>(i % 251);
+  const std::string odd = mib.substr(0, 200003);
   const Case cases[] = {
       {"five bytes", std::string("\x05\0\0\0hello", 9), 0, "hello", "", nullptr, 9},
       {"leaves the next frame", std::string("\x01\0\0\0a\x01\0\0\0b", 10), 0, "a", "", nullptr, 5},
@@ -35,6 +39,11 @@ TEST(ReadFrameTest, DecodesOrRefusesAsTheHeaderSays) {
       {"binary payload", header(3) + std::string("\0\xff\n", 3), 0, std::string("\0\xff\n", 3), "",
        nullptr, 7},
       {"exactly 1 MiB", header(maxFrameBytes) + mib, 0, mib, "", nullptr, 4 + maxFrameBytes},
+      {"between sizes", header(odd.size()) + odd, 0, odd, "", nullptr, 4 + odd.size()},
+      {"1 MiB cut short", header(maxFrameBytes) + mib.substr(0, 300000), 0, "", "unexpected EOF",
+       &errUnexpectedEOF, 4 + 300000},
+      {"1 MiB, error late", header(maxFrameBytes) + mib, 1000000, "", "input/output error", &errDisk,
+       1000000},
       {"one byte over", header(maxFrameBytes + 1) + "xxxx", 0, "",
        "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge, 4},
       {"largest length", "\xff\xff\xff\xff", 0, "",
