@@ -116,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The pump over the same stream, for about one input in a hundred of those
+  // The pump over the same stream, for about one input in a thousand of those
   // with at most 32 frames: it costs a thread (a few milliseconds under the
   // sanitizers) and a hand-over between threads per frame, and its logic does
   // not depend on the bytes.
-  if ((data[0] & 0xe0) == 0 && size % 16 == 0 && want.frames.size() <= 32) {
+  if ((data[0] & 0xe0) == 0 && size % 128 == 0 && want.frames.size() <= 32) {
     MemReader r{std::string(stream), chunk};
     if (inject) r.failAt(failAt, errInjected);
     std::stop_source cancel;
