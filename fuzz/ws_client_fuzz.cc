@@ -1,7 +1,7 @@
 // The WebSocket client's whole read path over arbitrary server bytes: a
-// loopback server in this process answers the handshake and then sends the
-// input as the WebSocket stream, and the client reads messages until it
-// fails. A model built on the frame codec predicts what must happen:
+// server in this process, over a socketpair, answers the handshake and then
+// sends the input as the WebSocket stream, and the client reads messages
+// until it fails. A model built on the frame codec predicts what must happen:
 // - the messages, each exactly the joined payloads of its frames, text and
 //   binary alike;
 // - how reading ends: the close error for a close frame ("websocket: close
@@ -14,8 +14,6 @@
 //   a close 1009, and nothing else (after a connection reset, which drops
 //   what the server had not read yet, a prefix of that).
 // The first input byte chooses the read limit (none, tiny, or 16 MiB).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +25,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check.h"
+#include "platform/socket-posix.h"
 #include "websocket.h"
 #include "ws_frame.h"
 #include "ws_handshake.h"
@@ -105,36 +105,33 @@ Model predict(std::string_view bytes, uint64_t limit) {
 
 // The server: answers each connection's handshake, sends the stream it is
 // given, ends its sending side (so the client sees the end of the stream)
-// and collects what the client writes until the client goes. Plain POSIX
-// sockets, because it needs the half close that TcpSocket does not offer.
+// and collects what the client writes until the client goes. Each
+// connection is a socketpair rather than TCP, which costs a fraction as much
+// per input; the client's code is the same over either.
 class Server {
  public:
   Server() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    FUZZ_CHECK(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0);
-    FUZZ_CHECK(::listen(listenFd_, 16) == 0);
-    FUZZ_CHECK(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     std::thread([this] { serve(); }).detach();  // lives as long as the process
   }
-  const std::string& address() const { return address_; }
 
-  // Hands over the stream for the next connection.
-  void offer(std::string_view stream) {
+  // Starts the next connection, whose server end sends stream, and returns
+  // its client end.
+  int offer(std::string_view stream) {
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     std::lock_guard lock(mu_);
     stream_.assign(stream);
     written_.clear();
     reset_ = false;
     finished_ = false;
+    serverFd_ = fds[1];
+    cv_.notify_all();
+    return fds[0];
   }
   // What the client wrote after the handshake, once it has gone, and
   // whether the connection ended with a reset: a client that stops reading
   // at a fault and closes with bytes still unread makes its kernel reset the
-  // connection, and the reset throws away whatever of the client's last
+  // connection, and the reset may throw away whatever of the client's last
   // writes this end had not read yet.
   struct Collected {
     std::string written;
@@ -158,11 +155,12 @@ class Server {
 
   void serve() {
     for (;;) {
-      const int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) continue;
+      int fd = -1;
       std::string in, stream;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return serverFd_ >= 0; });
+        fd = std::exchange(serverFd_, -1);
         stream = stream_;
       }
       char buf[65536];
@@ -199,8 +197,7 @@ class Server {
     }
   }
 
-  int listenFd_ = -1;
-  std::string address_;
+  int serverFd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string stream_, written_;
@@ -218,9 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Model want = predict(stream, limit);
 
-  server->offer(stream);
-  Result<std::unique_ptr<WebSocket>> dialed =
-      WebSocket::dial(server->address(), "/ws/control", deadlineAfter(10s));
+  const int fd = server->offer(stream);
+  Result<std::unique_ptr<WebSocket>> dialed = WebSocket::handshake(
+      adoptStreamSocket(fd, "127.0.0.1:9700"), "127.0.0.1:9700", "/ws/control", deadlineAfter(10s));
   FUZZ_CHECK(dialed.err.ok());
   WebSocket& ws = *dialed.value;
   ws.setReadLimit(limit);

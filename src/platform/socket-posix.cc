@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/socket-posix.h"
 #include "platform/socket.h"
 #include "platform/syserror.h"
 
@@ -253,6 +254,15 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     impl_ = std::move(other.impl_);
   }
   return *this;
+}
+
+TcpSocket adoptStreamSocket(int fd, std::string remote) {
+  auto impl = std::make_unique<TcpSocket::Impl>();
+  impl->fd = fd;
+  impl->remote = std::move(remote);
+  if (!impl->waker.ok() || !setNonBlocking(fd)) return {};
+  tuneStream(fd);
+  return TcpSocket(std::move(impl));
 }
 
 Result<TcpSocket> TcpSocket::dial(std::string_view address, Deadline deadline, std::stop_token cancel) {

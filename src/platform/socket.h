@@ -76,6 +76,7 @@ class TcpSocket {
  private:
   explicit TcpSocket(std::unique_ptr<Impl> impl) noexcept;
   friend class TcpListener;
+  friend TcpSocket adoptStreamSocket(int fd, std::string remote);  // socket-posix.h
   std::unique_ptr<Impl> impl_;
 };
 
