@@ -26,8 +26,8 @@ Result<std::string> readFrame(ByteReader& r) {
     return {{}, Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
   }
   // The payload grows as its bytes arrive, in steps that double from 64 KiB,
-  // so a frame announced large but cut short or never sent holds no more
-  // memory than what came; a whole 1 MiB frame costs four extra copies.
+  // so a frame announced large but cut short or never sent holds at most
+  // 64 KiB or twice what came; a whole 1 MiB frame costs four extra copies.
   std::string payload;
   size_t have = 0;
   while (have < length) {
