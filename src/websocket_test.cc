@@ -429,7 +429,9 @@ TEST(WebSocketReadTest, AfterClose1002TheClientStopsReadingAtTheEndOfTheStreamOr
     std::string msg;
     Error err = ws->readMessage(msg);
     EXPECT_EQ(err.text(), "websocket: bad opcode 3");
-    if (!hangUp) EXPECT_GE(Clock::now() - start, ws::closeDrainTime);
+    if (!hangUp) {
+      EXPECT_GE(Clock::now() - start, ws::closeDrainTime);
+    }
     ws->closeNow();
     server.join();
     EXPECT_EQ(got.code, 1002);

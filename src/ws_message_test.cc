@@ -215,7 +215,9 @@ TEST(MessageReaderTest, DrainSkipsToThePeersCloseFrame) {
       EXPECT_TRUE(faulted) << c.name;
       EXPECT_EQ(sawClose, c.sawClose) << c.name << ", chunks of " << chunk;
       // The close frame is left where it starts.
-      if (c.sawClose) EXPECT_EQ(static_cast<unsigned char>(buffered.at(0)), 0x88) << c.name;
+      if (c.sawClose) {
+        EXPECT_EQ(static_cast<unsigned char>(buffered.at(0)), 0x88) << c.name;
+      }
     }
   }
 }

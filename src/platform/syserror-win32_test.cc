@@ -18,8 +18,9 @@ TEST(InputReadErrorTest, AWriterThatHasGoneIsTheEndOfInput) {
     Error err = inputReadError(static_cast<long>(c.code));
     EXPECT_EQ(err.is(errEOF), c.endOfInput) << c.code << ": " << err.text();
     EXPECT_TRUE(err) << c.code;
-    if (!c.endOfInput)
+    if (!c.endOfInput) {
       EXPECT_EQ(err.text(), systemError(static_cast<long>(c.code)).text()) << c.code;
+    }
   }
 }
 
