@@ -84,6 +84,9 @@ if(WIN32)
   # installed.
   add_executable(omrel-msi-manifests ${PROJECT_SOURCE_DIR}/packaging/windows/msi_manifests.cc)
   target_link_libraries(omrel-msi-manifests PRIVATE omrel)
-  target_link_options(omrel-msi-manifests PRIVATE -municode)
+  if(MINGW)
+    # wmain, for the folder and ids in UTF-16 as msiexec passes them.
+    target_link_options(omrel-msi-manifests PRIVATE -municode)
+  endif()
   set_target_properties(omrel-msi-manifests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMREL_PACKAGING_DIR})
 endif()
