@@ -51,8 +51,8 @@ bool isFirefoxId(std::string_view id) {
   if (at == std::string_view::npos || at + 1 == id.size()) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '_' || c == '-';
     if (i == at) continue;
     if (!plain && !(i < at && c == '+')) return false;
   }
@@ -73,7 +73,8 @@ std::vector<std::string> splitIds(std::string_view list) {
   return ids;
 }
 
-std::string jsonArray(const std::vector<std::string>& items, std::string_view prefix, std::string_view suffix) {
+std::string jsonArray(const std::vector<std::string>& items, std::string_view prefix,
+                      std::string_view suffix) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
@@ -83,10 +84,12 @@ std::string jsonArray(const std::vector<std::string>& items, std::string_view pr
   return out;
 }
 
-std::string manifest(const std::string& bridge, std::string_view listName, const std::string& list) {
+std::string manifest(const std::string& bridge, std::string_view listName,
+                     const std::string& list) {
   const omrel::json::Object obj = {
       {"name", std::string("com.omrel.bridge")},
-      {"description", std::string("omrel-bridge: relays session bundles between the omrel daemon and its browser extension")},
+      {"description", std::string("omrel-bridge: relays session bundles between the omrel daemon "
+                                  "and its browser extension")},
       {"path", bridge},
       {"type", std::string("stdio")},
       {std::string(listName), omrel::json::Raw{list}},
@@ -100,10 +103,12 @@ std::string manifest(const std::string& bridge, std::string_view listName, const
 }
 
 bool writeFile(const std::wstring& path, const std::string& content) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  const BOOL ok =
+      WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
   const BOOL closed = CloseHandle(h);
   return ok && closed && written == content.size();
 }
@@ -136,10 +141,12 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   const std::string bridge = fromWide(dir + L"\\omrel-bridge.exe");
-  const std::string chromium = manifest(bridge, "allowed_origins", jsonArray(chrome, "chrome-extension://", "/"));
+  const std::string chromium =
+      manifest(bridge, "allowed_origins", jsonArray(chrome, "chrome-extension://", "/"));
   const std::string gecko = manifest(bridge, "allowed_extensions", jsonArray(firefox, "", ""));
   if (chromium.empty() || gecko.empty()) return fail("cannot make the manifests");
-  if (!writeFile(dir + L"\\com.omrel.bridge.json", chromium)) return fail("cannot write com.omrel.bridge.json");
+  if (!writeFile(dir + L"\\com.omrel.bridge.json", chromium))
+    return fail("cannot write com.omrel.bridge.json");
   if (!writeFile(dir + L"\\com.omrel.bridge.firefox.json", gecko)) {
     return fail("cannot write com.omrel.bridge.firefox.json");
   }
