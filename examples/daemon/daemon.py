@@ -10,7 +10,8 @@ every "browser.session.applied" report.
 Delivery through the bridge is at most once: a bundle handed over on a
 connection that ends before its report arrives is never reported. This
 daemon keeps such bundles and hands them over again to the next bridge that
-attaches. Several bridges (browsers, profiles) may be attached at once; each
+attaches; a report may also come on a later connection than its bundle, and
+counts wherever it comes from. Several bridges (browsers, profiles) may be attached at once; each
 bundle goes to one of them.
 
     /usr/bin/python3 daemon.py [--listen 127.0.0.1:9700] [--interval 1] BUNDLES_DIR
@@ -54,6 +55,7 @@ def load_bundles(folder):
 class Daemon:
     def __init__(self, bundles, interval):
         self.interval = interval
+        self.known = {handover_id for handover_id, _ in bundles}
         self.total = len(bundles)
         self.applied = set()  # hand-over ids reported applied
         # Bundles not handed over yet, or handed over on a connection that
@@ -102,14 +104,17 @@ class Daemon:
             if pusher is not None:
                 pusher.cancel()
                 await asyncio.gather(pusher, return_exceptions=True)
-            for item in in_flight.items():
-                self.waiting.put_nowait(item)
+            for handover_id, bundle in in_flight.items():
+                if handover_id not in self.applied:
+                    self.waiting.put_nowait((handover_id, bundle))
             log("bridge %s disconnected (%s); %d unreported bundles will be handed over again" % (
                 peer, why, len(in_flight)))
 
     async def push(self, ws, peer, in_flight):
         while True:
             handover_id, bundle = await self.waiting.get()
+            if handover_id in self.applied:
+                continue  # reported meanwhile, on another connection
             # Noted before the send: if the connection ends from here on,
             # the bundle goes back to the queue.
             in_flight[handover_id] = bundle
@@ -120,8 +125,9 @@ class Daemon:
 
     def report(self, peer, request, in_flight):
         handover_id = request.get("handover_id")
-        if in_flight.pop(handover_id, None) is None:
-            log("report from %s on %s, which was not handed over on this connection" % (peer, json.dumps(handover_id)))
+        in_flight.pop(handover_id, None)
+        if handover_id not in self.known or handover_id in self.applied:
+            log("report from %s on %s, not a bundle waiting for one" % (peer, json.dumps(handover_id)))
             return
         line = "applied %s: %s items" % (handover_id, request.get("applied"))
         if request.get("error"):
