@@ -143,7 +143,7 @@ function connect() {
     // "Specified native messaging host not found.", "Access to the specified
     // native messaging host is forbidden." (origin not in allowed_origins),
     // ...; Firefox in the port's own "error" ("No such native application
-    // com.omrel.bridge", ...), absent when the host simply ended.
+    // com.omrel.bridge", ...).
     const error = port.error || chrome.runtime.lastError;
     const why = error && error.message ? error.message : "port closed";
     log("native host disconnected:", why, "- reconnecting in", state.retryMs, "ms");
