@@ -9,10 +9,13 @@ playing the extension.
    "all N bundles reported" line appears, and both bridges end with status 0
    when their input closes.
 
-Usage: daemon_test.py BRIDGE EXTSIM [DAEMON...]
+Usage: daemon_test.py [--node-modules DIR] BRIDGE EXTSIM [DAEMON...]
 DAEMON is the command that starts the daemon (default: this folder's
 daemon.py under /usr/bin/python3); it gets --listen, --interval and the
-bundles folder.
+bundles folder. --node-modules DIR: a folder holding a copy of
+node/package.json and node/package-lock.json, where the test installs the
+Node daemon's packages with npm ci when they are missing, for the daemon's
+NODE_PATH.
 """
 
 import json
@@ -69,9 +72,24 @@ class Lines:
                 return m
 
 
+def node_modules(folder):
+    """Installs the packages of the lock file in folder unless they are
+    there already; returns the NODE_PATH for them."""
+    modules = os.path.join(folder, "node_modules")
+    if not os.path.isdir(os.path.join(modules, "ws")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder, check=True,
+                       timeout=300)
+    return modules
+
+
 def main():
-    bridge, extsim = sys.argv[1], sys.argv[2]
-    daemon_cmd = sys.argv[3:] or ["/usr/bin/python3", os.path.join(HERE, "daemon.py")]
+    args = sys.argv[1:]
+    env = dict(os.environ)
+    if args[:1] == ["--node-modules"]:
+        env["NODE_PATH"] = node_modules(args[1])
+        args = args[2:]
+    bridge, extsim = args[0], args[1]
+    daemon_cmd = args[2:] or ["/usr/bin/python3", os.path.join(HERE, "daemon.py")]
     tmp = tempfile.mkdtemp(prefix="omrel-example-daemon-")
     procs = []
     daemon = None
@@ -82,7 +100,7 @@ def main():
             with open(os.path.join(folder, name), "w") as f:
                 json.dump(bundle, f)
         d = subprocess.Popen(daemon_cmd + ["--listen", "127.0.0.1:0", "--interval", "0.1", folder],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         procs.append(d)
         daemon = Lines("the daemon", d.stdout)
         addr = daemon.wait("the daemon to listen", r"listening on ws://([^/]+)/ws/control with 3 bundles").group(1)
