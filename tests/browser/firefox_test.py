@@ -160,6 +160,8 @@ class Bidi:
             return asyncio.run_coroutine_threadsafe(coro, self.loop).result(BIDI_TIMEOUT)
         except TimeoutError:
             raise Failure("the browser's remote protocol did not answer within %d s" % BIDI_TIMEOUT)
+        except (OSError, websockets.WebSocketException) as e:
+            raise Failure("the browser's remote protocol: %s" % e)
 
     async def open(self, url):
         self.ws = await websockets.connect(url, max_size=None, open_timeout=BIDI_TIMEOUT)
@@ -188,7 +190,10 @@ class Bidi:
         self.next_id += 1
         f = self.loop.create_future()
         self.pending[self.next_id] = f
-        await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        try:
+            await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        except websockets.ConnectionClosed:
+            return None
         return await f
 
     def command(self, method, params, may_close=False):
