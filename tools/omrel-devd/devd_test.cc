@@ -446,6 +446,12 @@ TEST(DevdTest, ServesSeveralBridgesAtOnceEachWithItsOwnBundles) {
   // Each connection's reports are checked against its own deliveries: A's
   // own bundle passes, B's bundle reported on A draws a warning. While both
   // are connected, each line starts with its connection's address.
+  // A delivery's line comes after its event: wait for the last ones.
+  for (const std::string& id : {ofA[2], ofB[2]}) {
+    devd.waitForLine([&](const std::string& l) {
+      return l.find("-> browser.session.deliver handover_id=\"" + id + "\"") != std::string::npos;
+    });
+  }
   size_t from = devd.lineCount();
   ASSERT_FALSE(a.sendText(appliedRequest(3, ofA[0])));
   EXPECT_EQ(a.reply(), okReply(3));
