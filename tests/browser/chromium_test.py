@@ -319,9 +319,17 @@ def run_browser(args, events, tmp, profile, env, chromium, procs):
     if args.system_manifest:
         events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT,
                     lambda s, l: s == "devd" and devd_disconnected(l))
-        left = bridges_in_session(args.system_manifest, b.pid)
-        if left:
-            raise Failure("the bridge still runs after the browser closed: pids %s" % left)
+        # The connection closes just before the process ends.
+        for pid in bridges_in_session(args.system_manifest, b.pid):
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue  # gone already
+            try:
+                if not select.select([fd], [], [], EXIT_TIMEOUT)[0]:
+                    raise Failure("the bridge (pid %d) still runs %d s after the browser closed" % (pid, EXIT_TIMEOUT))
+            finally:
+                os.close(fd)
         log("browser closed; the bridge closed its connection and ended")
     else:
         exit_event = events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT, bridge_exit_only)
