@@ -15,6 +15,14 @@ extern char** environ;
 namespace omrel::setup {
 namespace {
 
+// A pipe whose ends other programs started meanwhile do not inherit.
+int makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -73,7 +81,9 @@ class PosixChild final : public ChildProcess {
   ByteReader& errors() override { return errR_; }
   void kill() override {
     std::lock_guard<std::mutex> g(mu_);
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    // The whole process group: a program the host started in turn may hold
+    // the pipes open.
+    if (!reaped_) ::kill(-pid_, SIGKILL);
   }
   std::string wait() override {
     int status = 0;
@@ -110,13 +120,13 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return {nullptr, lastSystemError()};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (makePipe(in) != 0) return {nullptr, lastSystemError()};
+  if (makePipe(out) != 0) {
     Error e = lastSystemError();
     ::close(in[0]), ::close(in[1]);
     return {nullptr, e};
   }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (makePipe(err) != 0) {
     Error e = lastSystemError();
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
     return {nullptr, e};
@@ -134,7 +144,9 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr,
+                            0);  // its own process group, so that kill reaches what it starts
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
