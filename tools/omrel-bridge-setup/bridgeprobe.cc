@@ -1,7 +1,9 @@
 #include "bridgeprobe.h"
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
