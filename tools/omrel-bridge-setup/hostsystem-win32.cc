@@ -1,6 +1,3 @@
-#include <shellapi.h>
-#include <shlobj.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +6,12 @@
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
+
+// After windows.h (platform/win32.h), which these need.
+// clang-format off
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
 
 // Per-user registry access uses the default view: HKEY_CURRENT_USER\Software
 // is shared between the 32-bit and the 64-bit views (it is not redirected),
