@@ -164,9 +164,10 @@ constexpr Row linuxUserRows[] = {
 // /etc/opt/chrome/native-messaging-hosts for every Chrome channel,
 // /etc/chromium/native-messaging-hosts); Edge: /etc/opt/edge, the folder
 // Edge for Linux reads as Chrome reads /etc/opt/chrome (not documented by
-// Microsoft); Brave, Vivaldi and Opera: the unbranded Chromium folder
-// /etc/chromium (not in their documentation). Firefox: developer.mozilla.org
-// Native_manifests (/usr/lib/mozilla/native-messaging-hosts; Debian's path,
+// Microsoft); Brave and Vivaldi: /etc/opt/brave and /etc/opt/vivaldi, where
+// the project's packages put them too; Opera: the unbranded Chromium folder
+// /etc/chromium (none of the three is in its vendor's documentation). Firefox:
+// developer.mozilla.org Native_manifests (/usr/lib/mozilla/native-messaging-hosts; Debian's path,
 // /usr/lib64/... on some 64-bit distributions).
 constexpr Row linuxSystemRows[] = {
     {"chrome", native, Base::root, "/etc/opt/chrome", "/etc/opt/chrome/native-messaging-hosts", {}},
@@ -192,8 +193,13 @@ constexpr Row linuxSystemRows[] = {
     {"edge", native, Base::root, "/etc/opt/edge", "/etc/opt/edge/native-messaging-hosts", {}},
     {"edge-beta", native, Base::root, "/etc/opt/edge", "/etc/opt/edge/native-messaging-hosts", {}},
     {"edge-dev", native, Base::root, "/etc/opt/edge", "/etc/opt/edge/native-messaging-hosts", {}},
-    {"brave", native, Base::root, "/etc/chromium", "/etc/chromium/native-messaging-hosts", {}},
-    {"vivaldi", native, Base::root, "/etc/chromium", "/etc/chromium/native-messaging-hosts", {}},
+    {"brave", native, Base::root, "/etc/opt/brave", "/etc/opt/brave/native-messaging-hosts", {}},
+    {"vivaldi",
+     native,
+     Base::root,
+     "/etc/opt/vivaldi",
+     "/etc/opt/vivaldi/native-messaging-hosts",
+     {}},
     {"opera", native, Base::root, "/etc/chromium", "/etc/chromium/native-messaging-hosts", {}},
     {"firefox",
      native,
@@ -362,8 +368,9 @@ constexpr Row macSystemRows[] = {
 // microsoft-edge/extensions-chromium/developer-guide/native-messaging
 // (Software\Microsoft\Edge\NativeMessagingHosts, every Edge channel);
 // developer.mozilla.org Native_manifests (Software\Mozilla\NativeMessagingHosts).
-// Brave, Vivaldi and Opera read Chrome's key (their own documentation and
-// forums; not on a vendor page this file can cite).
+// Brave, Vivaldi and Opera read Chrome's key, and Opera its own as well
+// (Software\Opera Software, as the project's Windows installer writes it);
+// their own forums, not a vendor page this file can cite.
 constexpr Row windowsRows[] = {
     {"chrome", native, Base::registry, "Software\\Google\\Chrome", "Software\\Google\\Chrome", {}},
     {"chrome-beta",
@@ -412,6 +419,7 @@ constexpr Row windowsRows[] = {
      {}},
     {"vivaldi", native, Base::registry, "Software\\Vivaldi", "Software\\Google\\Chrome", {}},
     {"opera", native, Base::registry, "Software\\Opera Software", "Software\\Google\\Chrome", {}},
+    {"opera", native, Base::registry, "Software\\Opera Software", "Software\\Opera Software", {}},
     {"firefox", native, Base::registry, "Software\\Mozilla", "Software\\Mozilla", {}},
 };
 

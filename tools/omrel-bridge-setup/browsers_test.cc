@@ -189,7 +189,8 @@ TEST(BrowserLocations, WindowsRegistersInEachBrowsersKeyAndBraveAndVivaldiInChro
       {"edge-dev", {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
       {"edge-canary",
        {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
-      {"opera", {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
+      // Opera has two rows, Chrome's key and its own; the map keeps the last.
+      {"opera", {"Software\\Opera Software\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
       {"chromium", {"Software\\Chromium\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
       {"edge", {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", chromium}},
       {"brave", {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium}},

@@ -31,6 +31,7 @@ TEST(InstallOnWindows, RegistersEveryBrowserOfTheTableAndUninstallTakesItAllAway
       {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", chromium},
       {"Software\\Chromium\\NativeMessagingHosts\\com.omrel.bridge", chromium},
       {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", chromium},
+      {"Software\\Opera Software\\NativeMessagingHosts\\com.omrel.bridge", chromium},
       {"Software\\Mozilla\\NativeMessagingHosts\\com.omrel.bridge", firefox},
   };
   EXPECT_EQ(sys.values, values);
@@ -70,6 +71,7 @@ TEST(InstallOnWindows, SystemInstallsNeedAnAdministratorAndWriteOnlyTheMachinesK
       {"Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge", manifest},
       {"Software\\Chromium\\NativeMessagingHosts\\com.omrel.bridge", manifest},
       {"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.omrel.bridge", manifest},
+      {"Software\\Opera Software\\NativeMessagingHosts\\com.omrel.bridge", manifest},
   };
   EXPECT_EQ(sys.machineValues, values);
   EXPECT_TRUE(sys.values.empty());  // nothing for the current user
@@ -82,7 +84,7 @@ TEST(InstallOnWindows, SystemInstallsNeedAnAdministratorAndWriteOnlyTheMachinesK
 
   // A per-user uninstall leaves the machine's registration alone.
   ASSERT_FALSE(uninstall(sys, {}, out.print()));
-  EXPECT_EQ(sys.machineValues.size(), 3u);
+  EXPECT_EQ(sys.machineValues.size(), 4u);
   ASSERT_FALSE(uninstall(sys, {{}, true}, out.print())) << out.all();
   EXPECT_TRUE(sys.machineValues.empty());
   EXPECT_EQ(sys.fileKind("C:\\ProgramData\\omrel"), FileKind::missing) << out.all();
