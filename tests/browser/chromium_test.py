@@ -225,8 +225,10 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup install failed:\n" + out.stdout + out.stderr)
     log("installed: " + out.stdout.strip())
-    out = subprocess.run([setup, "doctor", "--manifest-dir", hosts], env=env, capture_output=True, text=True,
-                         timeout=30)
+    # --no-start: the doctor would start the wrapper, which reports to this
+    # test as the browser's bridge.
+    out = subprocess.run([setup, "doctor", "--manifest-dir", hosts, "--no-start"], env=env, capture_output=True,
+                         text=True, timeout=30)
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
