@@ -331,11 +331,11 @@ TEST(JsonReadFieldMapTest, KeepsNamesUnescapedAndValuesExact) {
   };
   EXPECT_EQ(std::vector<FieldMap::Entry>(m.begin(), m.end()), want);
   EXPECT_EQ(m.size(), want.size());
-  ASSERT_NE(m.find("ab"), nullptr);
+  ASSERT_TRUE(m.find("ab").has_value());
   EXPECT_EQ(*m.find("ab"), "-1.5e3");
-  EXPECT_EQ(m.find("A"), nullptr);  // names keep their case
-  EXPECT_EQ(m.find("d"), nullptr);
-  EXPECT_EQ(m.find(""), nullptr);
+  EXPECT_EQ(m.find("A"), std::nullopt);  // names keep their case
+  EXPECT_EQ(m.find("d"), std::nullopt);
+  EXPECT_EQ(m.find(""), std::nullopt);
 }
 
 TEST(JsonReadFieldMapTest, RepeatedNamesKeepTheLastValueEscapedOrNot) {
@@ -351,7 +351,7 @@ TEST(JsonReadFieldMapTest, RepeatedNamesKeepTheLastValueEscapedOrNot) {
   for (const auto& c : cases) {
     auto [m, err] = readFieldMap(c.text);
     ASSERT_TRUE(err.ok()) << c.text;
-    ASSERT_NE(m.find("a"), nullptr) << c.text;
+    ASSERT_TRUE(m.find("a").has_value()) << c.text;
     EXPECT_EQ(*m.find("a"), c.want) << c.text;
     size_t named = 0;
     for (const auto& [name, value] : m) named += name == "a";
@@ -419,9 +419,9 @@ TEST(JsonReadFieldMapTest, ViewsStayValidWhenTheMapMovesOrIsCopied) {
   FieldMap copyEscaped;
   copyEscaped = maps[0];
   maps.clear();
-  ASSERT_NE(copy.find("a"), nullptr);
+  ASSERT_TRUE(copy.find("a").has_value());
   EXPECT_EQ(*copy.find("a"), "1");
-  ASSERT_NE(copyEscaped.find("b"), nullptr);
+  ASSERT_TRUE(copyEscaped.find("b").has_value());
   EXPECT_EQ(*copyEscaped.find("b"), "2");
   FieldMap moved = std::move(copyEscaped);
   copyEscaped = FieldMap();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <span>
 
 namespace omrel {
@@ -13,6 +14,23 @@ constexpr size_t kFirstStep = 64 * 1024;
 }  // namespace
 
 const Error& errFrameTooLarge = Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
+const Error& errFrameDropped =
+    Error::keep(Error::make("native messaging frame dropped: out of memory"));
+
+namespace {
+
+// Reads and discards n bytes, through a small buffer of the stack.
+Error skip(ByteReader& r, size_t n) {
+  std::array<char, 4096> sink;
+  while (n > 0) {
+    const size_t step = std::min(n, sink.size());
+    if (Error err = readFull(r, std::span<char>(sink.data(), step))) return err;
+    n -= step;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> readFrame(ByteReader& r) {
   std::array<char, 4> header;
@@ -32,7 +50,14 @@ Result<std::string> readFrame(ByteReader& r) {
   size_t have = 0;
   while (have < length) {
     const size_t step = std::min<size_t>(length - have, std::max(have, kFirstStep));
-    payload.resize(have + step);
+    try {
+      payload.resize(have + step);
+    } catch (const std::bad_alloc&) {
+      // Give the memory back and step over the rest of the frame.
+      payload = std::string();
+      if (Error err = skip(r, length - have)) return {{}, err.is(errEOF) ? errUnexpectedEOF : err};
+      return {{}, errFrameDropped};
+    }
     if (Error err = readFull(r, std::span<char>(payload.data() + have, step))) {
       // An end of input inside a frame is never a clean end.
       return {{}, err.is(errEOF) ? errUnexpectedEOF : err};

@@ -103,8 +103,8 @@ class Checker {
 
  private:
   static Result<std::string> stringMember(const json::FieldMap& m, std::string_view name) {
-    const std::string_view* raw = m.find(name);
-    if (raw == nullptr) return {{}, Error::make("the manifest has no " + quote(name))};
+    const auto raw = m.find(name);
+    if (!raw) return {{}, Error::make("the manifest has no " + quote(name))};
     auto s = jsonString(*raw);
     if (s.err) return {{}, Error::make(quote(name) + " is not a string")};
     return s;
@@ -156,8 +156,8 @@ class Checker {
 
   void allowed(const std::string& subject, const json::FieldMap& m, std::string_view key, EntryFault fault) {
     const std::string k = quote(key);
-    const std::string_view* raw = m.find(key);
-    if (raw == nullptr) return fail(subject, "the manifest has no " + k);
+    const auto raw = m.find(key);
+    if (!raw) return fail(subject, "the manifest has no " + k);
     auto entries = jsonStringArray(*raw);
     if (entries.err) return fail(subject, k + " is not a list of strings");
     if (entries.value.empty()) return fail(subject, k + " is empty: no extension may connect");
