@@ -429,5 +429,79 @@ TEST(JsonReadFieldMapTest, ViewsStayValidWhenTheMapMovesOrIsCopied) {
   EXPECT_EQ(moved.entries()[0].second, "2");
 }
 
+// Whatever the message's shape, the map holds at most twice the message.
+TEST(JsonReadFieldMapTest, HoldsAtMostTwiceItsMessageWhateverTheShape) {
+  auto repeat = [](size_t n, auto member) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + member(i);
+    return s + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t members;
+  } cases[] = {
+      {"one name repeated", repeat(200000, [](size_t) { return std::string(R"("a":0)"); }), 1},
+      {"empty names", repeat(200000, [](size_t) { return std::string(R"("":0)"); }), 1},
+      {"two names alternating",
+       repeat(200000, [](size_t i) { return std::string(i % 2 ? R"("b":0)" : R"("a":0)"); }), 2},
+      // Three bytes from '#' to '[' (no quotation mark, no backslash).
+      {"distinct short names", repeat(150000, [](size_t i) {
+         std::string n(3, 'a');
+         for (size_t k = 0, v = i; k < 3; ++k, v /= 57) n[k] = static_cast<char>('#' + v % 57);
+         return "\"" + n + "\":0";
+       }), 150000},
+      {"distinct escaped names", repeat(100000, [](size_t i) {
+         return "\"\\n" + std::to_string(i) + "\":1";
+       }), 100000},
+      {"deep values", repeat(50, [](size_t i) {
+         return "\"d" + std::to_string(i) + "\":" + nested(maxDepth - 1, "[", "]");
+       }), 50},
+      {"one large value", "{\"v\":\"" + std::string(1 << 20, 'v') + "\"}", 1},
+  };
+  for (const auto& c : cases) {
+    auto [m, err] = readFieldMap(c.text);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
+    EXPECT_EQ(m.size(), c.members) << c.name;
+    EXPECT_LE(m.heldBytes(), 2 * c.text.size() + 64) << c.name;
+  }
+  // The last of a repeated name wins, across the list's clean-ups too.
+  auto [m, err] = readFieldMap(repeat(100001, [](size_t i) {
+    return "\"" + std::string(i % 3 ? "a" : "b") + "\":" + std::to_string(i);
+  }));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(*m.find("a"), "100000");
+  EXPECT_EQ(*m.find("b"), "99999");
+}
+
+TEST(JsonReadFieldMapTest, NamesThatGrowPastTwiceTheMessageAreRefused) {
+  // Each byte that is not UTF-8 becomes a three-byte U+FFFD.
+  const std::string text = "{\"" + std::string(100000, '\xff') + "x\":0,\"" +
+                           std::string(100000, '\xfe') + "y\":0}";
+  EXPECT_TRUE(readFieldMap(text).err.is(errTooLarge));
+  // A few such bytes are no matter.
+  EXPECT_TRUE(readFieldMap("{\"\xff\xff\":0}").err.ok());
+}
+
+// A record field named by thousands of members: the last value wins and a
+// wrong type anywhere fails the read, as with a few.
+TEST(JsonReadRecordTest, ManyMembersOfOneFieldReadAsAFewDo) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"n\":" + std::to_string(i) + ",";
+  std::string good = text + "\"n\":5000}";
+  int64_t n = 0;
+  const Field fields[] = {integer("n", &n)};
+  EXPECT_TRUE(readRecord(good, fields).ok());
+  EXPECT_EQ(n, 5000);
+  auto [m, err] = readFieldMap(good, fields);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(*m.find("n"), "5000");
+  std::string bad = text + "\"n\":\"x\",\"n\":7}";
+  n = 0;
+  EXPECT_TRUE(readRecord(bad, fields).is(errWrongType));
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(readFieldMap(bad, fields).err.is(errWrongType));
+}
+
 }  // namespace
 }  // namespace omrel::json
