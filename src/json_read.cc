@@ -14,9 +14,11 @@
 namespace omrel::json {
 
 const Error& errSyntax = Error::keep(Error::make("invalid json"));
-const Error& errTooDeep = Error::keep(Error::wrap("", errSyntax, ": nesting deeper than 10000 levels"));
+const Error& errTooDeep =
+    Error::keep(Error::wrap("", errSyntax, ": nesting deeper than 10000 levels"));
 const Error& errWrongType = Error::keep(Error::make("json value of the wrong type"));
-const Error& errUnsorted = Error::keep(Error::make("json members not in ascending order of their names"));
+const Error& errUnsorted =
+    Error::keep(Error::make("json members not in ascending order of their names"));
 
 namespace detail {
 
@@ -83,7 +85,8 @@ bool walkObject(Scanner& s, int depthLimit, OnMember&& onMember) {
     s.skipSpace();
     const char* valueBegin = s.pos();
     if (!s.value(depthLimit - 1)) return false;
-    onMember(name, escaped, std::string_view(valueBegin, static_cast<size_t>(s.pos() - valueBegin)));
+    onMember(name, escaped,
+             std::string_view(valueBegin, static_cast<size_t>(s.pos() - valueBegin)));
     s.skipSpace();
     if (s.atEnd()) return s.fail(Fault::unexpectedEnd);
     if (s.peek() == '}') {
@@ -192,12 +195,12 @@ bool applyObject(std::string_view object, std::span<const Field> fields) {
   Scanner s(object);
   std::string scratch;
   bool allFit = true;
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (const Field* f = matchField(fields, name, escaped, scratch)) {
-      if (!applyValue(*f, value)) allFit = false;
-    }
-  });
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (const Field* f = matchField(fields, name, escaped, scratch)) {
+          if (!applyValue(*f, value)) allFit = false;
+        }
+      });
   return ok && allFit;
 }
 
@@ -279,10 +282,10 @@ Error readRecord(std::string_view text, std::span<const Field> fields) {
   // Validate the whole text first, remembering what matched; apply after.
   Matches matches;
   std::string scratch;
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (const Field* f = matchField(fields, name, escaped, scratch)) matches.add(f, value);
-  });
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (const Field* f = matchField(fields, name, escaped, scratch)) matches.add(f, value);
+      });
   if (!ok || !s.finish()) return s.error();
   if (const Field* misfit = applyMatches(matches, text, fields)) {
     return Error::wrap("", errWrongType, " for field " + std::string(misfit->name));
@@ -362,8 +365,8 @@ std::optional<std::string_view> FieldMap::find(std::string_view name) const {
   return std::nullopt;
 }
 
-const Error& errTooLarge = Error::keep(
-    Error::make("json message too large to hold as a field map"));
+const Error& errTooLarge =
+    Error::keep(Error::make("json message too large to hold as a field map"));
 
 namespace {
 
@@ -493,21 +496,21 @@ Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record
   Matches matches;
   std::string scratch;
   Slots slots(text);
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (!record.empty()) {
-      if (const Field* f = matchField(record, name, escaped, scratch)) matches.add(f, value);
-    }
-    // A name with a byte that is not valid UTF-8 is unescaped too, so that the
-    // byte becomes U+FFFD: the name is then the text it will be written as,
-    // and "\xff" and "\ufffd" are one name rather than two members that
-    // would be written with the same name.
-    if (escaped || !validUtf8(name)) {
-      slots.addUnescaped(name, value);
-    } else {
-      slots.addPlain(name, value);
-    }
-  });
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (!record.empty()) {
+          if (const Field* f = matchField(record, name, escaped, scratch)) matches.add(f, value);
+        }
+        // A name with a byte that is not valid UTF-8 is unescaped too, so that the
+        // byte becomes U+FFFD: the name is then the text it will be written as,
+        // and "\xff" and "\ufffd" are one name rather than two members that
+        // would be written with the same name.
+        if (escaped || !validUtf8(name)) {
+          slots.addUnescaped(name, value);
+        } else {
+          slots.addPlain(name, value);
+        }
+      });
   if (!ok || !s.finish()) return {{}, s.error()};
   if (const Field* misfit = applyMatches(matches, text, record)) {
     return {{}, Error::wrap("", errWrongType, " for field " + std::string(misfit->name))};

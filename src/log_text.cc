@@ -55,19 +55,10 @@ Unit nextUnit(const char* p, const char* end) {
   };
   if (c < 0x20 || c == 0x7f) {
     u.consumed = 1;
-    const char* named = nullptr;
-    switch (c) {
-      case '\a': named = "\\a"; break;
-      case '\b': named = "\\b"; break;
-      case '\f': named = "\\f"; break;
-      case '\n': named = "\\n"; break;
-      case '\r': named = "\\r"; break;
-      case '\t': named = "\\t"; break;
-      case '\v': named = "\\v"; break;
-      default: break;
-    }
-    if (named != nullptr) {
-      std::memcpy(u.bytes, named, 2);
+    // \a \b \t \n \v \f \r are the bytes 7 to 13.
+    if (c >= '\a' && c <= '\r') {
+      u.bytes[0] = '\\';
+      u.bytes[1] = "abtnvfr"[c - '\a'];
       u.size = 2;
     } else {
       hexByte(c);

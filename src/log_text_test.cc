@@ -31,7 +31,9 @@ TEST(LogTextTest, ControlCharactersAndInvalidBytesAreEscapedAndTheRestIsKept) {
       {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
       {"\xc2\x85 next line", R"(\u0085 next line)"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9z", R"(x\u2028y\u2029z)"},
-      {"\xe2\x80\xae" "evil\xe2\x80\xac", R"(\u202eevil\u202c)"},
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac",
+       R"(\u202eevil\u202c)"},
       {"\xef\xbb\xbfmark", R"(\ufeffmark)"},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,8 @@ constexpr size_t kFirstStep = 64 * 1024;
 
 }  // namespace
 
-const Error& errFrameTooLarge = Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
+const Error& errFrameTooLarge =
+    Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
 const Error& errFrameDropped =
     Error::keep(Error::make("native messaging frame dropped: out of memory"));
 
@@ -41,7 +42,8 @@ Result<std::string> readFrame(ByteReader& r) {
                           static_cast<uint32_t>(static_cast<unsigned char>(header[3])) << 24;
   // Refused before allocating: the payload stays unread in the stream.
   if (length > maxFrameBytes) {
-    return {{}, Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
+    return {{},
+            Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
   }
   // The payload grows as its bytes arrive, in steps that double from 64 KiB,
   // so a frame announced large but cut short or never sent holds at most
@@ -74,7 +76,8 @@ Error writeFrame(ByteWriter& w, std::string_view payload) {
   const auto length = static_cast<uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((length >> shift) & 0xff));
   frame.append(payload);
   return w.write(frame);
 }
@@ -85,7 +88,8 @@ Error writeFramedBuffer(ByteWriter& w, std::string& buf) {
     return Error::wrap("", errFrameTooLarge, " (" + std::to_string(size) + " bytes)");
   }
   const auto length = static_cast<uint32_t>(size);
-  for (size_t i = 0; i < frameHeaderBytes; ++i) buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < frameHeaderBytes; ++i)
+    buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
   return w.write(buf);
 }
 

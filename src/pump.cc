@@ -10,7 +10,8 @@ namespace omrel {
 
 namespace {
 
-std::shared_ptr<FrameChan> startPump(std::stop_token ctx, ByteReader& in, std::optional<Logf> logf) {
+std::shared_ptr<FrameChan> startPump(std::stop_token ctx, ByteReader& in,
+                                     std::optional<Logf> logf) {
   auto frames = std::make_shared<FrameChan>(0);
   // Detached on purpose: the process may end while the pump is blocked in a
   // read of standard input, and nothing needs to wait for it. The thread owns

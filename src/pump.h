@@ -21,9 +21,9 @@
 #include <stop_token>
 #include <string>
 
+#include "byteio.h"
 #include "chan.h"
 #include "error.h"
-#include "byteio.h"
 
 namespace omrel {
 

@@ -25,7 +25,8 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released) {
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
   auto [m, perr] = parseWireMessage(std::move(message));
-  if (perr.is(json::errTooLarge)) throw std::bad_alloc();  // more than the bridge holds for one message
+  if (perr.is(json::errTooLarge))
+    throw std::bad_alloc();  // more than the bridge holds for one message
   if (perr) return Step::next;
   const wireFrame& f = m.frame;
   if (f.Type == typeEvent && f.Event == eventDeliver) {

@@ -36,7 +36,9 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
             [&](std::optional<Error> err) {
               result = ServeResult{false, err ? err->text() : std::string()};
             })
-      .cancelled(ctx, [&] { result = ServeResult{true, ""}; });
+      .cancelled(ctx, [&] {
+        result = ServeResult{true, ""};
+      });
   while (!result) sel.wait();
   return std::move(*result);
 }

@@ -108,7 +108,8 @@ TEST_F(FaultTest, ADaemonKilledAtAnyStageIsReportedOnceAndRetried) {
     bool connectedFirst;
   } cases[] = {
       {"handshake", "connect to the daemon at ADDR: unexpected EOF", false},
-      {"greeting", "greet the daemon: websocket: close 1006 (abnormal closure): unexpected EOF", false},
+      {"greeting", "greet the daemon: websocket: close 1006 (abnormal closure): unexpected EOF",
+       false},
       {"frame", "websocket: close 1006 (abnormal closure): unexpected EOF", true},
   };
   for (const auto& c : cases) {
@@ -150,7 +151,8 @@ TEST_F(FaultTest, ADaemonKilledAtAnyStageIsReportedOnceAndRetried) {
     expectDown(reason);
     // Nothing half-delivered reached the extension; the next attempt fails
     // to connect (nobody listens now) without another status.
-    auto refused = bridge->waitForLogPrefix("disconnected: connect to the daemon at " + addr + ": dial tcp");
+    auto refused =
+        bridge->waitForLogPrefix("disconnected: connect to the daemon at " + addr + ": dial tcp");
     EXPECT_TRUE(refused) << bridge->log();
     bridge->closeInput();
     expectExit(0);
@@ -207,7 +209,8 @@ TEST_F(FaultTest, ADeliveryFrameHalfSentLeavesTheBridgeConnectedAndResponsive) {
   auto req = readRequest(conn);
   ASSERT_FALSE(req.err) << req.err.text();
   EXPECT_EQ(req.value.text,
-            "{\"applied\":1,\"handover_id\":\"earlier\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+            "{\"applied\":1,\"handover_id\":\"earlier\",\"id\":3,\"type\":\"browser.session."
+            "applied\"}\n");
   // The rest arrives: one whole deliver message, nothing before it.
   ASSERT_FALSE(conn.writeRaw(frame.substr(frame.size() / 2)));
   expectFrame(R"({"handover_id":"h","type":"deliver","x":1})");
@@ -279,7 +282,8 @@ TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBou
   int written = 0;
   std::thread daemonSide([&] {
     for (int i = 0; i < kBundles; i++) {
-      if (pushBundle(flood, "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"")) {
+      if (pushBundle(flood,
+                     "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"")) {
         return;
       }
       std::lock_guard lock(mu);
@@ -309,9 +313,11 @@ TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBou
   }
   daemonSide.join();
   const int64_t peak = procStatusKiB(bridge->pid(), "VmHWM");
-  std::printf("flood: VmHWM %lld KiB before, %lld KiB blocked, %lld KiB at the end (%d bundles of 900 KiB)\n",
-              static_cast<long long>(baseline), static_cast<long long>(peakWhileBlocked),
-              static_cast<long long>(peak), kBundles);
+  std::printf(
+      "flood: VmHWM %lld KiB before, %lld KiB blocked, %lld KiB at the end (%d bundles of 900 "
+      "KiB)\n",
+      static_cast<long long>(baseline), static_cast<long long>(peakWhileBlocked),
+      static_cast<long long>(peak), kBundles);
   // Six messages in the bridge and their copies stay far below the 90 MiB
   // sent; 24 MiB allows for the allocator's slack.
   if (!kSanitized) {
@@ -362,8 +368,8 @@ TEST_F(FaultTest, GarbageAndEveryProtocolFaultFromTheDaemonEndTheConnection) {
   auto tcp = daemon.acceptTcp();
   ASSERT_FALSE(tcp.err);
   ASSERT_FALSE(tcp.value.write("garbage\r\n\r\n", deadlineAfter(kPatience)));
-  auto line = bridge->waitForLogPrefix("disconnected: connect to the daemon at " + daemon.address() +
-                                       ": malformed HTTP");
+  auto line = bridge->waitForLogPrefix("disconnected: connect to the daemon at " +
+                                       daemon.address() + ": malformed HTTP");
   EXPECT_TRUE(line) << bridge->log();
   bridge->closeInput();
   expectExit(0);
@@ -380,9 +386,11 @@ TEST_F(FaultTest, GarbageTruncatedAndOversizedFramesFromTheExtension) {
       {std::string("\x05\x00\x00\x00{}", 6), "native messaging input ended: unexpected EOF"},
       {std::string("\x05\x00", 2), "native messaging input ended: unexpected EOF"},
       {std::string("\x80\x84\x1e\x00", 4) + "xyz",
-       "native messaging input ended: native messaging frame is larger than 1 MiB (2000000 bytes announced)"},
+       "native messaging input ended: native messaging frame is larger than 1 MiB (2000000 bytes "
+       "announced)"},
       {std::string("\xff\xff\xff\xff", 4),
-       "native messaging input ended: native messaging frame is larger than 1 MiB (4294967295 bytes announced)"},
+       "native messaging input ended: native messaging frame is larger than 1 MiB (4294967295 "
+       "bytes announced)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.empty() ? "ignored" : c.line);
@@ -394,13 +402,15 @@ TEST_F(FaultTest, GarbageTruncatedAndOversizedFramesFromTheExtension) {
       auto req = readRequest(conn);
       ASSERT_FALSE(req.err) << req.err.text();
       EXPECT_EQ(req.value.text,
-                "{\"applied\":2,\"handover_id\":\"after\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+                "{\"applied\":2,\"handover_id\":\"after\",\"id\":3,\"type\":\"browser.session."
+                "applied\"}\n");
     }
     bridge->closeInput();
     expectExit(0);
     const std::string log = bridge->log();
-    const std::string want = "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n" +
-                             (c.line.empty() ? "" : "omrel-bridge: " + c.line + "\n");
+    const std::string want =
+        "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n" +
+        (c.line.empty() ? "" : "omrel-bridge: " + c.line + "\n");
     EXPECT_EQ(log, want);
     EXPECT_EQ(bridge->readRest().value, "");
   }
@@ -420,7 +430,8 @@ TEST_F(FaultTest, StandardOutputClosedEarlyEndsTheRunWithStatusZero) {
   bridge->closeOutput();
   ASSERT_FALSE(pushBundle(conn, R"("handover_id":"nobody reads")"));
   expectExit(0);
-  EXPECT_EQ(bridge->log(), "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
+  EXPECT_EQ(bridge->log(),
+            "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
 }
 
 // The largest daemon message the bridge takes.
@@ -450,14 +461,16 @@ struct EventShape {
 const EventShape kHostileShapes[] = {
     {"2.8 million tiny members of one name",
      [] { return fullEvent([](size_t, std::string& out) { out.append(R"("a":0)"); }); }},
-    {"distinct names", [] {
+    {"distinct names",
+     [] {
        return fullEvent([](size_t i, std::string& out) {
          char name[16];
          std::snprintf(name, sizeof name, "\"k%07zu\":0", i);
          out.append(name);
        });
      }},
-    {"deep nesting", [] {
+    {"deep nesting",
+     [] {
        std::string deep(9000, '[');
        deep.append(9000, ']');
        return fullEvent([&](size_t i, std::string& out) {
@@ -469,10 +482,11 @@ const EventShape kHostileShapes[] = {
 // Starts the bridge through the test launcher with the given settings, or
 // returns nullptr when the bridge is already run by another launcher (Wine,
 // valgrind), whose streams and limits are its own.
-std::unique_ptr<Bridge> startLaunched(const std::string& dir,
-                                      std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+std::unique_ptr<Bridge> startLaunched(
+    const std::string& dir, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
 #ifdef OMREL_E2E_LAUNCH_PATH
-  if (const char* other = std::getenv("OMREL_E2E_LAUNCHER"); other != nullptr && *other != '\0') return nullptr;
+  if (const char* other = std::getenv("OMREL_E2E_LAUNCHER"); other != nullptr && *other != '\0')
+    return nullptr;
   auto all = devkit::configDirEnvironment(dir);
   all.emplace_back("OMREL_LAUNCH_BRIDGE", OMREL_BRIDGE_PATH);
   for (auto& e : env) all.push_back(std::move(e));
@@ -489,7 +503,8 @@ std::unique_ptr<Bridge> startLaunched(const std::string& dir,
 
 // Waits until count, advanced by another thread under mu, stops moving for
 // 3 s or reaches limit (nothing else marks "the bridge stopped reading").
-void waitUntilStalled(std::mutex& mu, std::condition_variable& progress, const int& count, int limit) {
+void waitUntilStalled(std::mutex& mu, std::condition_variable& progress, const int& count,
+                      int limit) {
   std::unique_lock lock(mu);
   for (int seen = -1; seen != count && count < limit;) {
     seen = count;
@@ -531,7 +546,9 @@ TEST_F(FaultTest, FiveWaitingEventsOfSixteenMiBStayUnder200MiBWhateverTheirShape
     constexpr int kEvents = 8;
     std::thread daemonSide([&] {
       for (int i = 0; i < 2; i++) {
-        if (pushBundle(*flood, "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"")) return;
+        if (pushBundle(*flood,
+                       "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\""))
+          return;
       }
       for (int i = 0; i < kEvents; i++) {
         if (flood->writeText(event)) return;
@@ -542,10 +559,11 @@ TEST_F(FaultTest, FiveWaitingEventsOfSixteenMiBStayUnder200MiBWhateverTheirShape
     });
     waitUntilStalled(mu, progress, written, kEvents);
     const int64_t peak = procStatusKiB(bridge->pid(), "VmHWM");
-    std::printf("waiting events, %s: %zu-byte events, %d written before the bridge stopped reading, "
-                "VmHWM %lld KiB before, %lld KiB with the events waiting\n",
-                shape.name, event.size(), written, static_cast<long long>(baseline),
-                static_cast<long long>(peak));
+    std::printf(
+        "waiting events, %s: %zu-byte events, %d written before the bridge stopped reading, "
+        "VmHWM %lld KiB before, %lld KiB with the events waiting\n",
+        shape.name, event.size(), written, static_cast<long long>(baseline),
+        static_cast<long long>(peak));
     EXPECT_LT(written, kEvents) << "the bridge took in every event without the extension reading";
     if (!kSanitized) {
       EXPECT_LT(peak, 200 * 1024) << "peak RSS " << peak << " KiB";
@@ -566,7 +584,8 @@ TEST_F(FaultTest, UnderAnAddressSpaceLimitEventsTooLargeToHoldEndTheConnectionNo
   // The bridge's address space once connected, without a limit.
   bridge = startLaunched(dir.path(), {oneArena});
   if (bridge == nullptr) GTEST_SKIP() << "the bridge runs under another launcher";
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any cap";
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any cap";
   ASSERT_FALSE(bridge->sendHello());
   expectConnected();
   const int64_t vmPeak = procStatusKiB(bridge->pid(), "VmPeak");
@@ -611,10 +630,12 @@ TEST_F(FaultTest, NonBlockingStandardStreamsFromTheLauncherCarryAWholeExchange) 
   // find the pipe full.
   const std::string pad(900 * 1024, 'n');
   for (int i = 0; i < 3; i++) {
-    ASSERT_FALSE(pushBundle(conn, "\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad + "\""));
+    ASSERT_FALSE(
+        pushBundle(conn, "\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad + "\""));
   }
   for (int i = 0; i < 3; i++) {
-    expectFrame("{\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad + "\",\"type\":\"deliver\"}");
+    expectFrame("{\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad +
+                "\",\"type\":\"deliver\"}");
   }
   // Answers larger than a pipe holds: the bridge's reads run dry mid-frame.
   const std::string error(512 * 1024, 'e');
@@ -629,7 +650,8 @@ TEST_F(FaultTest, NonBlockingStandardStreamsFromTheLauncherCarryAWholeExchange) 
   }
   bridge->closeInput();
   expectExit(0);
-  EXPECT_EQ(bridge->log(), "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
+  EXPECT_EQ(bridge->log(),
+            "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
 }
 
 // Texts from the daemon go into the log escaped and cut, so that each event
@@ -641,7 +663,8 @@ TEST_F(FaultTest, DaemonTextsWithLineFeedsOrOfMegabytesAreLoggedAsOneLineEach) {
   const std::string huge(3 << 20, 'h');
   ASSERT_FALSE(conn.writeText(devkit::errorReply(3, forged, "m")));
   ASSERT_FALSE(conn.writeText(devkit::errorReply(4, huge, "m")));
-  EXPECT_TRUE(bridge->waitForLog("daemon refused a request: C\\nomrel-bridge: extension said hello"))
+  EXPECT_TRUE(
+      bridge->waitForLog("daemon refused a request: C\\nomrel-bridge: extension said hello"))
       << bridge->log();
   auto cut = bridge->waitForLogPrefix("daemon refused a request: hhh");
   ASSERT_TRUE(cut);
@@ -651,8 +674,10 @@ TEST_F(FaultTest, DaemonTextsWithLineFeedsOrOfMegabytesAreLoggedAsOneLineEach) {
   // A close reason with a line feed: the extension gets the reason as it is,
   // the log its escaped form.
   ASSERT_FALSE(conn.sendClose(1000, "bye\nomrel-bridge: connected to the daemon"));
-  const std::string reason = "websocket: close 1000 (normal): bye\nomrel-bridge: connected to the daemon";
-  EXPECT_TRUE(bridge->waitForLog("disconnected: websocket: close 1000 (normal): bye\\nomrel-bridge: connected to the daemon"))
+  const std::string reason =
+      "websocket: close 1000 (normal): bye\nomrel-bridge: connected to the daemon";
+  EXPECT_TRUE(bridge->waitForLog(
+      "disconnected: websocket: close 1000 (normal): bye\\nomrel-bridge: connected to the daemon"))
       << bridge->log();
   expectFrame(statusFalse(reason));
 

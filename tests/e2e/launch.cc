@@ -19,7 +19,8 @@ int main() {
     std::fprintf(stderr, "launch: OMREL_LAUNCH_BRIDGE is not set\n");
     return 127;
   }
-  if (const char* nb = std::getenv("OMREL_LAUNCH_NONBLOCKING"); nb != nullptr && std::strcmp(nb, "1") == 0) {
+  if (const char* nb = std::getenv("OMREL_LAUNCH_NONBLOCKING");
+      nb != nullptr && std::strcmp(nb, "1") == 0) {
     for (int fd = 0; fd <= 2; ++fd) {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
