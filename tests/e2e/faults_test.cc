@@ -501,11 +501,14 @@ std::unique_ptr<Bridge> startLaunched(
 #endif
 }
 
-// Waits until count, advanced by another thread under mu, stops moving for
-// 3 s or reaches limit (nothing else marks "the bridge stopped reading").
+// Waits until count, advanced by another thread under mu, has reached at
+// least atLeast and then stops moving for 3 s, or reaches limit (nothing else
+// marks "the bridge stopped reading"; atLeast keeps a slow parse on a busy
+// machine from passing for a stop).
 void waitUntilStalled(std::mutex& mu, std::condition_variable& progress, const int& count,
-                      int limit) {
+                      int atLeast, int limit) {
   std::unique_lock lock(mu);
+  progress.wait_for(lock, 4 * kPatience, [&] { return count >= atLeast; });
   for (int seen = -1; seen != count && count < limit;) {
     seen = count;
     progress.wait_for(lock, 3s, [&] { return count != seen; });
@@ -557,7 +560,9 @@ TEST_F(FaultTest, FiveWaitingEventsOfSixteenMiBStayUnder200MiBWhateverTheirShape
         progress.notify_all();
       }
     });
-    waitUntilStalled(mu, progress, written, kEvents);
+    // Five are held by the bridge before it stops reading; some of the
+    // sixth may sit in the sockets' buffers.
+    waitUntilStalled(mu, progress, written, 5, kEvents);
     const int64_t peak = procStatusKiB(bridge->pid(), "VmHWM");
     std::printf(
         "waiting events, %s: %zu-byte events, %d written before the bridge stopped reading, "
