@@ -171,15 +171,16 @@ void checkFieldMap(std::string_view text, bool valid) {
   for (const auto& [name, value] : map) {
     FUZZ_CHECK(json::validate(value).ok());
     FUZZ_CHECK(ws::validUtf8(name));
-    const std::string_view* found = map.find(name);
-    FUZZ_CHECK(found != nullptr && found->data() == value.data());
+    const auto found = map.find(name);
+    FUZZ_CHECK(found && found->data() == value.data());
   }
   for (size_t i = 1; i < map.size(); i++) {
     FUZZ_CHECK(map.entries()[i - 1].first < map.entries()[i].first);
   }
 
   std::string written;
-  FUZZ_CHECK(json::writeMembers(map.entries(), written).ok());
+  const std::vector<json::FieldMap::Entry> members(map.begin(), map.end());
+  FUZZ_CHECK(json::writeMembers(members, written).ok());
   json::Object obj;
   for (const auto& [name, value] : map) obj.emplace(std::string(name), json::Raw{value});
   std::string viaObject;

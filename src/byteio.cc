@@ -1,5 +1,9 @@
 #include "byteio.h"
 
+#include <array>
+
+#include "log_text.h"
+
 namespace omrel {
 
 Error readFull(ByteReader& r, std::span<char> buf) {
@@ -16,11 +20,8 @@ Error readFull(ByteReader& r, std::span<char> buf) {
 }
 
 void Logf::operator()(std::string_view text) const {
-  static constexpr std::string_view kPrefix = "omrel-bridge: ";
-  std::string line;
-  line.reserve(kPrefix.size() + text.size() + 1);
-  line.append(kPrefix).append(text).push_back('\n');
-  (void)w_->write(line);
+  std::array<char, logLineBytes> line;
+  (void)w_->write(std::string_view(line.data(), formatLogLine(text, line)));
 }
 
 }  // namespace omrel

@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <cstdlib>
+#include <new>
 #include <stop_token>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace {
 
 [[noreturn]] void fail(ByteWriter& logw, const std::string& text) {
   // Written completely before the process ends; nothing else runs after it.
-  (void)logw.write("omrel-bridge: " + text + "\n");
+  const Logf logf(logw);
+  logf(text);
   std::_Exit(1);
 }
 
@@ -33,9 +35,15 @@ void bridgeMain() {
   std::stop_source interrupted;
   {
     InterruptWatch watch(interrupted);
-    if (Error err = run(interrupted.get_token(), cfg.value, standardInput(), standardOutput(), logw)) {
-      fail(logw, err.text());
+    Error err;
+    try {
+      err = run(interrupted.get_token(), cfg.value, standardInput(), standardOutput(), logw);
+    } catch (const std::bad_alloc&) {
+      // Only the main task's own bookkeeping is left to fail here: the
+      // messages of either side are dropped where they fail.
+      fail(logw, "out of memory");
     }
+    if (err) fail(logw, err.text());
   }
   std::_Exit(0);
 }

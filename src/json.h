@@ -6,8 +6,8 @@
 // described by a table of Field (member names matched without regard to case,
 // the last matching member winning, unknown members ignored); nothing is
 // stored unless the whole text is valid. readFieldMap() keeps a whole message
-// as a FieldMap: the message text, owned by the map, and for each top-level
-// member its unescaped name and the exact bytes of its value.
+// as a FieldMap: for each top-level member its unescaped name and the exact
+// bytes of its value, in storage the map owns.
 //
 // Writing: compact JSON, object members in ascending byte order of their
 // names, strings with a fixed set of escapes (<, > and &, U+2028 and U+2029,
@@ -21,8 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,11 +97,56 @@ Error readRecord(std::string_view text, std::span<const Field> fields);
 
 // A whole message kept as its top-level members: entries sorted by name (byte
 // order), names unique (the last of a repeated name wins). Names are the
-// unescaped member names, values the exact bytes of each value; both are views
-// into storage the map owns, valid as long as the map (moves keep them valid).
+// unescaped member names, values the exact bytes of each value. The map keeps
+// only the members that survive, packed into one buffer it owns (each name
+// and value after its length), plus one 32-bit offset per member: whatever
+// the message's shape, the map holds at most twice the message's size plus a
+// few dozen bytes, and usually less than the message. Views it hands out
+// stay valid as long as the map (moves keep them valid).
 class FieldMap {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;  // name, raw value
+
+  // The members in name order, decoded as they are visited.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Entry;
+      iterator() = default;
+      Entry operator*() const { return map_->at(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      friend class Entries;
+      iterator(const FieldMap* m, size_t i) : map_(m), i_(i) {}
+      const FieldMap* map_ = nullptr;
+      size_t i_ = 0;
+    };
+    Entry operator[](size_t i) const { return map_->at(i); }
+    size_t size() const { return map_->size(); }
+    bool empty() const { return map_->empty(); }
+    iterator begin() const { return {map_, 0}; }
+    iterator end() const { return {map_, map_->size()}; }
+
+   private:
+    friend class FieldMap;
+    explicit Entries(const FieldMap* m) : map_(m) {}
+    const FieldMap* map_;
+  };
 
   FieldMap() = default;
   FieldMap(FieldMap&&) noexcept = default;
@@ -107,28 +154,38 @@ class FieldMap {
   FieldMap(const FieldMap& other);
   FieldMap& operator=(const FieldMap& other);
 
-  // The raw value of the member called name (exact bytes), or nullptr.
-  const std::string_view* find(std::string_view name) const;
-  std::span<const Entry> entries() const { return entries_; }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  // The message the map was read from.
-  std::string_view message() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  // The raw value of the member called name (exact bytes), if there is one.
+  std::optional<std::string_view> find(std::string_view name) const;
+  Entries entries() const { return Entries(this); }
+  Entries::iterator begin() const { return entries().begin(); }
+  Entries::iterator end() const { return entries().end(); }
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  // The member at position i (i < size()).
+  Entry at(size_t i) const;
+  // The bytes the map holds for its members (the packed buffer and the offsets).
+  size_t heldBytes() const { return storeSize_ + index_.capacity() * sizeof(uint32_t); }
 
  private:
   friend Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record);
 
-  // Held through pointers so that the views stay put when the map moves
-  // (a short std::string keeps its bytes inside itself).
-  std::unique_ptr<std::string> text_;
-  std::unique_ptr<std::string> names_;  // unescaped names that had escapes
-  std::vector<Entry> entries_;
+  // Per member, in name order: the name's length, the name, the value's
+  // length, the value (lengths as 7-bit groups, low group first).
+  std::unique_ptr<char[]> store_;
+  size_t storeSize_ = 0;
+  std::vector<uint32_t> index_;  // where each member starts in store_
 };
 
+// The largest message readFieldMap takes (offsets into it fit 31 bits with
+// room to spare); a larger one fails with errTooLarge.
+inline constexpr size_t maxFieldMapMessage = size_t{1} << 29;
+// A message whose members would take more than twice its size to hold (only
+// names made mostly of bytes that are not UTF-8 can, each such byte becoming
+// a three-byte U+FFFD), or one above maxFieldMapMessage.
+extern const Error& errTooLarge;
+
 // Reads message, which must be an object or null (an empty map), into a map
-// that owns it.
+// (which keeps copies of the members, not the message).
 Result<FieldMap> readFieldMap(std::string message);
 
 // readFieldMap and readRecord(message, record) in one pass over the text:
@@ -158,7 +215,7 @@ void writeString(std::string_view s, std::string& out);
 Error writeRaw(std::string_view raw, std::string& out);
 
 // Appends an object made of (name, raw value) members whose names are already
-// strictly ascending in byte order, as FieldMap::entries() gives them. Fails,
+// strictly ascending in byte order (FieldMap::entries() gives them so). Fails,
 // leaving out unchanged, on a value that is not one complete JSON value or
 // names out of order (errUnsorted).
 Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,

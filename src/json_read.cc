@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "json_scan.h"
@@ -11,9 +14,11 @@
 namespace omrel::json {
 
 const Error& errSyntax = Error::keep(Error::make("invalid json"));
-const Error& errTooDeep = Error::keep(Error::wrap("", errSyntax, ": nesting deeper than 10000 levels"));
+const Error& errTooDeep =
+    Error::keep(Error::wrap("", errSyntax, ": nesting deeper than 10000 levels"));
 const Error& errWrongType = Error::keep(Error::make("json value of the wrong type"));
-const Error& errUnsorted = Error::keep(Error::make("json members not in ascending order of their names"));
+const Error& errUnsorted =
+    Error::keep(Error::make("json members not in ascending order of their names"));
 
 namespace detail {
 
@@ -80,7 +85,8 @@ bool walkObject(Scanner& s, int depthLimit, OnMember&& onMember) {
     s.skipSpace();
     const char* valueBegin = s.pos();
     if (!s.value(depthLimit - 1)) return false;
-    onMember(name, escaped, std::string_view(valueBegin, static_cast<size_t>(s.pos() - valueBegin)));
+    onMember(name, escaped,
+             std::string_view(valueBegin, static_cast<size_t>(s.pos() - valueBegin)));
     s.skipSpace();
     if (s.atEnd()) return s.fail(Fault::unexpectedEnd);
     if (s.peek() == '}') {
@@ -189,26 +195,34 @@ bool applyObject(std::string_view object, std::span<const Field> fields) {
   Scanner s(object);
   std::string scratch;
   bool allFit = true;
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (const Field* f = matchField(fields, name, escaped, scratch)) {
-      if (!applyValue(*f, value)) allFit = false;
-    }
-  });
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (const Field* f = matchField(fields, name, escaped, scratch)) {
+          if (!applyValue(*f, value)) allFit = false;
+        }
+      });
   return ok && allFit;
 }
 
 // The members of a record that matched a field, in message order. Most
-// messages match a handful, so the first ones live in place.
+// messages match a handful, so the first ones live in place. A message that
+// repeats a field's name without end is not remembered member by member: past
+// maxKept the list gives up (overflowed()), and the caller applies the
+// members by walking the text again once it is known to be valid.
 class Matches {
  public:
+  static constexpr size_t maxKept = 256;
+
   void add(const Field* f, std::string_view value) {
     if (inPlace_ < local_.size()) {
       local_[inPlace_++] = {f, value};
-    } else {
+    } else if (more_.size() < maxKept) {
       more_.push_back({f, value});
+    } else {
+      overflowed_ = true;
     }
   }
+  bool overflowed() const { return overflowed_; }
   template <class Fn>
   void forEach(Fn&& fn) const {
     for (size_t i = 0; i < inPlace_; ++i) fn(local_[i]);
@@ -223,7 +237,30 @@ class Matches {
   std::array<Match, 16> local_{};
   size_t inPlace_ = 0;
   std::vector<Match> more_;
+  bool overflowed_ = false;
 };
+
+// Applies the matches of a text known to be valid, in message order, and
+// returns the first field whose member had the wrong type (nullptr if none).
+const Field* applyMatches(const Matches& matches, std::string_view object,
+                          std::span<const Field> fields) {
+  const Field* misfit = nullptr;
+  if (matches.overflowed()) {
+    Scanner s(object);
+    s.skipSpace();
+    std::string scratch;
+    (void)walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+      if (const Field* f = matchField(fields, name, escaped, scratch)) {
+        if (!applyValue(*f, value) && misfit == nullptr) misfit = f;
+      }
+    });
+    return misfit;
+  }
+  matches.forEach([&](const auto& m) {
+    if (!applyValue(*m.field, m.value) && misfit == nullptr) misfit = m.field;
+  });
+  return misfit;
+}
 
 }  // namespace
 
@@ -245,16 +282,12 @@ Error readRecord(std::string_view text, std::span<const Field> fields) {
   // Validate the whole text first, remembering what matched; apply after.
   Matches matches;
   std::string scratch;
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (const Field* f = matchField(fields, name, escaped, scratch)) matches.add(f, value);
-  });
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (const Field* f = matchField(fields, name, escaped, scratch)) matches.add(f, value);
+      });
   if (!ok || !s.finish()) return s.error();
-  const Field* misfit = nullptr;
-  matches.forEach([&](const auto& m) {
-    if (!applyValue(*m.field, m.value) && misfit == nullptr) misfit = m.field;
-  });
-  if (misfit != nullptr) {
+  if (const Field* misfit = applyMatches(matches, text, fields)) {
     return Error::wrap("", errWrongType, " for field " + std::string(misfit->name));
   }
   return {};
@@ -264,33 +297,76 @@ FieldMap::FieldMap(const FieldMap& other) { *this = other; }
 
 FieldMap& FieldMap::operator=(const FieldMap& other) {
   if (this == &other) return *this;
-  auto text = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
-  auto names = other.names_ ? std::make_unique<std::string>(*other.names_) : nullptr;
-  // Re-point each view at the same offset of the copied storage.
-  auto rebase = [&](std::string_view v) {
-    for (const auto& [from, to] : {std::pair{other.text_.get(), text.get()},
-                                   std::pair{other.names_.get(), names.get()}}) {
-      if (from != nullptr && v.data() >= from->data() && v.data() <= from->data() + from->size()) {
-        return std::string_view(to->data() + (v.data() - from->data()), v.size());
-      }
-    }
-    return v;  // a view into static storage
-  };
-  std::vector<Entry> entries;
-  entries.reserve(other.entries_.size());
-  for (const auto& [name, value] : other.entries_) entries.emplace_back(rebase(name), rebase(value));
-  text_ = std::move(text);
-  names_ = std::move(names);
-  entries_ = std::move(entries);
+  std::unique_ptr<char[]> store;
+  if (other.storeSize_ != 0) {
+    store = std::make_unique_for_overwrite<char[]>(other.storeSize_);
+    std::memcpy(store.get(), other.store_.get(), other.storeSize_);
+  }
+  std::vector<uint32_t> index(other.index_);
+  store_ = std::move(store);
+  storeSize_ = other.storeSize_;
+  index_ = std::move(index);
   return *this;
 }
 
-const std::string_view* FieldMap::find(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const Entry& e, std::string_view n) { return e.first < n; });
-  if (it == entries_.end() || it->first != name) return nullptr;
-  return &it->second;
+namespace {
+
+// Lengths in the packed buffer: 7 bits a byte, low group first, the high bit
+// set on every byte but the last.
+size_t lengthBytes(size_t n) {
+  size_t k = 1;
+  while (n >= 0x80) n >>= 7, ++k;
+  return k;
 }
+
+char* putLength(char* p, size_t n) {
+  while (n >= 0x80) {
+    *p++ = static_cast<char>(0x80 | (n & 0x7f));
+    n >>= 7;
+  }
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
+const char* getLength(const char* p, size_t* n) {
+  size_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<size_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  *n = v;
+  return p;
+}
+
+}  // namespace
+
+FieldMap::Entry FieldMap::at(size_t i) const {
+  size_t n = 0;
+  const char* p = getLength(store_.get() + index_[i], &n);
+  const std::string_view name(p, n);
+  p = getLength(p + n, &n);
+  return {name, std::string_view(p, n)};
+}
+
+std::optional<std::string_view> FieldMap::find(std::string_view name) const {
+  size_t lo = 0, hi = index_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const Entry e = at(mid);
+    if (e.first < name) {
+      lo = mid + 1;
+    } else if (name < e.first) {
+      hi = mid;
+    } else {
+      return e.second;
+    }
+  }
+  return std::nullopt;
+}
+
+const Error& errTooLarge =
+    Error::keep(Error::make("json message too large to hold as a field map"));
 
 namespace {
 
@@ -305,75 +381,167 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// One member while the message is read, in 8 bytes whatever its size, so that
+// a message of many tiny members costs little more than itself. A plain name
+// (no escape, valid UTF-8) is found in the message: it starts at `name` and
+// ends at the next quotation mark, and its value starts after the colon and
+// the white space that follow. Any other name has its unescaped text in a
+// side buffer (flagged by the top bit), after the value's start offset and
+// its own length. Values end at valueEnd, an offset into the message.
+struct Slot {
+  static constexpr uint32_t unescapedFlag = uint32_t{1} << 31;
+  uint32_t name;
+  uint32_t valueEnd;
+};
+
+class Slots {
+ public:
+  explicit Slots(std::string_view text) : text_(text) {}
+
+  void addPlain(std::string_view name, std::string_view value) {
+    push({offset(name.data()), offset(value.data() + value.size())});
+  }
+  void addUnescaped(std::string_view rawName, std::string_view value) {
+    const auto at = static_cast<uint32_t>(names_.size());
+    const size_t mark = names_.size();
+    detail::unescape(rawName, scratch_);
+    const size_t valueBegin = offset(value.data());
+    names_.resize(mark + lengthBytes(valueBegin) + lengthBytes(scratch_.size()));
+    char* p = putLength(names_.data() + mark, valueBegin);
+    putLength(p, scratch_.size());
+    names_.append(scratch_);
+    scratch_.clear();
+    push({at | Slot::unescapedFlag, offset(value.data() + value.size())});
+  }
+
+  std::string_view name(const Slot& s) const {
+    if ((s.name & Slot::unescapedFlag) != 0) {
+      size_t skip = 0, n = 0;
+      const char* p = getLength(names_.data() + (s.name & ~Slot::unescapedFlag), &skip);
+      p = getLength(p, &n);
+      return {p, n};
+    }
+    const char* begin = text_.data() + s.name;
+    const void* q = std::memchr(begin, '"', text_.size() - s.name);
+    return {begin, static_cast<size_t>(static_cast<const char*>(q) - begin)};
+  }
+  std::string_view value(const Slot& s) const {
+    size_t begin = 0;
+    if ((s.name & Slot::unescapedFlag) != 0) {
+      getLength(names_.data() + (s.name & ~Slot::unescapedFlag), &begin);
+    } else {
+      const std::string_view n = name(s);
+      begin = static_cast<size_t>(n.data() + n.size() + 1 - text_.data());
+      while (detail::isSpace(text_[begin]) || text_[begin] == ':') ++begin;
+    }
+    return text_.substr(begin, s.valueEnd - begin);
+  }
+
+  // Sorts by name, message order among equal names, and keeps the last of
+  // each name.
+  void settle() {
+    std::sort(all_.begin(), all_.end(), [&](const Slot& a, const Slot& b) {
+      const std::string_view na = name(a), nb = name(b);
+      return na < nb || (na == nb && a.valueEnd < b.valueEnd);
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < all_.size(); ++i) {
+      if (i + 1 < all_.size() && name(all_[i + 1]) == name(all_[i])) continue;
+      all_[out++] = all_[i];
+    }
+    all_.resize(out);
+  }
+
+  const std::vector<Slot>& all() const { return all_; }
+
+ private:
+  uint32_t offset(const char* p) const { return static_cast<uint32_t>(p - text_.data()); }
+
+  void push(Slot s) {
+    // A message that repeats names (the same one a million times, say)
+    // would fill the list with members that are dropped at the end: settle
+    // before growing, and grow only when that did not free half the room.
+    if (all_.size() == all_.capacity() && all_.size() >= 1024) {
+      settle();
+      if (all_.size() > all_.capacity() / 2) all_.reserve(all_.capacity() * 2);
+    }
+    all_.push_back(s);
+  }
+
+  std::string_view text_;
+  std::vector<Slot> all_;
+  std::string names_;    // unescaped names, each after its value's offset and its length
+  std::string scratch_;  // one name being unescaped
+};
+
 }  // namespace
 
 Result<FieldMap> readFieldMap(std::string message) { return readFieldMap(std::move(message), {}); }
 
 Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record) {
-  FieldMap m;
-  m.text_ = std::make_unique<std::string>(std::move(message));
-  Scanner s(*m.text_);
+  if (message.size() > maxFieldMapMessage) {
+    return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
+  }
+  const std::string_view text(message);
+  Scanner s(text);
   if (!begin(s)) return {{}, s.error()};
   if (s.peek() != '{') {
     const bool isNullValue = s.peek() == 'n';
     if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
-    if (isNullValue) return {std::move(m), {}};
+    if (isNullValue) return {FieldMap(), {}};
     return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
   }
-  // Names with escapes are unescaped into one buffer; their views are made
-  // once it has stopped growing. Each pair is (entry index, offset).
-  std::vector<std::pair<size_t, size_t>> escapedNames;
-  std::string names;
   // The members that match a record field, applied once the text is known to
   // be valid, exactly as readRecord does.
   Matches matches;
   std::string scratch;
-  m.entries_.reserve(16);
-  const bool ok = walkObject(s, maxDepth, [&](std::string_view name, bool escaped,
-                                                    std::string_view value) {
-    if (!record.empty()) {
-      if (const Field* f = matchField(record, name, escaped, scratch)) matches.add(f, value);
-    }
-    // A name with a byte that is not valid UTF-8 is unescaped too, so that the
-    // byte becomes U+FFFD: the name is then the text it will be written as,
-    // and "\xff" and "\ufffd" are one name rather than two members that
-    // would be written with the same name.
-    if (escaped || !validUtf8(name)) {
-      escapedNames.emplace_back(m.entries_.size(), names.size());
-      detail::unescape(name, names);
-      m.entries_.emplace_back(std::string_view(), value);
-    } else {
-      m.entries_.emplace_back(name, value);
-    }
-  });
+  Slots slots(text);
+  const bool ok =
+      walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
+        if (!record.empty()) {
+          if (const Field* f = matchField(record, name, escaped, scratch)) matches.add(f, value);
+        }
+        // A name with a byte that is not valid UTF-8 is unescaped too, so that the
+        // byte becomes U+FFFD: the name is then the text it will be written as,
+        // and "\xff" and "\ufffd" are one name rather than two members that
+        // would be written with the same name.
+        if (escaped || !validUtf8(name)) {
+          slots.addUnescaped(name, value);
+        } else {
+          slots.addPlain(name, value);
+        }
+      });
   if (!ok || !s.finish()) return {{}, s.error()};
-  const Field* misfit = nullptr;
-  matches.forEach([&](const auto& match) {
-    if (!applyValue(*match.field, match.value) && misfit == nullptr) misfit = match.field;
-  });
-  if (misfit != nullptr) {
+  if (const Field* misfit = applyMatches(matches, text, record)) {
     return {{}, Error::wrap("", errWrongType, " for field " + std::string(misfit->name))};
   }
-  if (!escapedNames.empty()) {
-    m.names_ = std::make_unique<std::string>(std::move(names));
-    for (size_t k = 0; k < escapedNames.size(); ++k) {
-      const size_t offset = escapedNames[k].second;
-      const size_t next = k + 1 < escapedNames.size() ? escapedNames[k + 1].second : m.names_->size();
-      m.entries_[escapedNames[k].first].first =
-          std::string_view(m.names_->data() + offset, next - offset);
-    }
+  slots.settle();
+
+  // Pack the surviving members. Each costs its name and value and at most a
+  // few bytes more, against the quotation marks, colon and comma it had in
+  // the message: only U+FFFD standing for single bytes makes a name grow.
+  size_t need = 0;
+  for (const Slot& slot : slots.all()) {
+    const size_t n = slots.name(slot).size(), v = slots.value(slot).size();
+    need += lengthBytes(n) + n + lengthBytes(v) + v;
   }
-  // Sort by name keeping message order among equal names, then keep the last
-  // of each run of equal names.
-  auto& e = m.entries_;
-  std::stable_sort(e.begin(), e.end(),
-                   [](const FieldMap::Entry& a, const FieldMap::Entry& b) { return a.first < b.first; });
-  size_t out = 0;
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (i + 1 < e.size() && e[i + 1].first == e[i].first) continue;
-    e[out++] = e[i];
+  if (need + slots.all().size() * sizeof(uint32_t) > 2 * message.size() + 64) {
+    return {{}, Error::wrap("", errTooLarge, ": its names grow when unescaped")};
   }
-  e.resize(out);
+  FieldMap m;
+  if (need != 0) m.store_ = std::make_unique_for_overwrite<char[]>(need);
+  m.storeSize_ = need;
+  m.index_.reserve(slots.all().size());
+  char* p = m.store_.get();
+  for (const Slot& slot : slots.all()) {
+    m.index_.push_back(static_cast<uint32_t>(p - m.store_.get()));
+    const std::string_view n = slots.name(slot), v = slots.value(slot);
+    p = putLength(p, n.size());
+    std::memcpy(p, n.data(), n.size());
+    p = putLength(p + n.size(), v.size());
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
   return {std::move(m), {}};
 }
 

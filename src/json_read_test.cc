@@ -106,9 +106,9 @@ TEST(JsonValidateTest, AcceptsTenThousandLevelsAndRefusesOneMore) {
       {nested(maxDepth + 1, "[", "]"), Want::tooDeep},
       {nested(maxDepth, "{\"a\":", "}", "1"), Want::ok},
       {nested(maxDepth + 1, "{\"a\":", "}", "1"), Want::tooDeep},
-      {nested(maxDepth / 2, "[{\"k\":", "}]", "1"), Want::ok},         // 10000 levels mixed
+      {nested(maxDepth / 2, "[{\"k\":", "}]", "1"), Want::ok},        // 10000 levels mixed
       {nested(maxDepth / 2, "[{\"k\":", "}]", "[]"), Want::tooDeep},  // 10001
-      {nested(maxDepth + 1, "[", ""), Want::tooDeep},                   // never closed
+      {nested(maxDepth + 1, "[", ""), Want::tooDeep},                 // never closed
       {nested(100000, "[", ""), Want::tooDeep},
       {nested(maxDepth, "[", ""), Want::syntax},
   };
@@ -127,8 +127,8 @@ struct Record {
 
   Error read(std::string_view text) {
     const Field errorFields[] = {json::text("code", &code), json::text("message", &message)};
-    const Field fields[] = {json::text("type", &type),        json::integer("id", &id),
-                            json::boolean("flag", &flag),     json::raw("result", &result),
+    const Field fields[] = {json::text("type", &type), json::integer("id", &id),
+                            json::boolean("flag", &flag), json::raw("result", &result),
                             json::object("error", &hasError, errorFields)};
     return readRecord(text, fields);
   }
@@ -215,8 +215,8 @@ TEST(JsonReadRecordTest, AppliesMembersByTheRules) {
       {"byte-order mark", "\xef\xbb\xbf{\"type\":\"a\"}", Want::syntax, untouched},
       {"empty", "", Want::syntax, untouched},
       {"unterminated", R"({"type":"a")", Want::syntax, untouched},
-      {"too deep in an unknown member",
-       R"({"type":"a","zzz":)" + nested(maxDepth, "[", "]") + "}", Want::tooDeep, untouched},
+      {"too deep in an unknown member", R"({"type":"a","zzz":)" + nested(maxDepth, "[", "]") + "}",
+       Want::tooDeep, untouched},
       {"deepest allowed in an unknown member",
        R"({"type":"a","zzz":)" + nested(maxDepth - 1, "[", "]") + "}", Want::ok,
        with([](Record& r) { r.type = "a"; })},
@@ -236,15 +236,23 @@ TEST(JsonReadRecordTest, MatchesNamesUnderSimpleCaseFolding) {
       {"session_kind", true},
       {"SESSION_KIND", true},
       {"Session_Kind", true},
-      {"\xc5\xbf" "ession_kind", true},           // U+017F LONG S
-      {"\\u017fe\\u017f\\u017fion_kind", true},   // the same, escaped
-      {"session_\xe2\x84\xaa" "ind", true},       // U+212A KELVIN SIGN
+      {"\xc5\xbf"
+       "ession_kind",
+       true},                                    // U+017F LONG S
+      {"\\u017fe\\u017f\\u017fion_kind", true},  // the same, escaped
+      {"session_\xe2\x84\xaa"
+       "ind",
+       true},  // U+212A KELVIN SIGN
       {"session_\\u212Aind", true},
-      {"\\u0053ESSION_KIND", true},               // an escaped ASCII letter
-      {"\xe2\x84\xaa" "ession_kind", false},      // KELVIN SIGN is no s
-      {"session_\xc5\xbf" "ind", false},          // LONG S is no k
-      {"sess\xc4\xb0on_kind", false},             // U+0130 has no simple folding onto i
-      {"sess\xc4\xb1on_kind", false},             // U+0131 dotless i
+      {"\\u0053ESSION_KIND", true},  // an escaped ASCII letter
+      {"\xe2\x84\xaa"
+       "ession_kind",
+       false},  // KELVIN SIGN is no s
+      {"session_\xc5\xbf"
+       "ind",
+       false},                         // LONG S is no k
+      {"sess\xc4\xb0on_kind", false},  // U+0130 has no simple folding onto i
+      {"sess\xc4\xb1on_kind", false},  // U+0131 dotless i
       {"sessionkind", false},
       {"session-kind", false},
       {"session kind", false},
@@ -273,20 +281,25 @@ TEST(JsonReadRecordTest, UnescapesStrings) {
       {R"(\u20ac)", "\xe2\x82\xac"},
       {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},  // a surrogate pair is one character
       {R"(\uDBFF\uDFFF)", "\xf4\x8f\xbf\xbf"},
-      {R"(\ud83d)", "\xef\xbf\xbd"},            // unpaired high surrogate
-      {R"(\ude00)", "\xef\xbf\xbd"},            // unpaired low surrogate
+      {R"(\ud83d)", "\xef\xbf\xbd"},  // unpaired high surrogate
+      {R"(\ude00)", "\xef\xbf\xbd"},  // unpaired low surrogate
       {R"(\ude00\ud83d)", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"(\ud83dx)", "\xef\xbf\xbdx"},
-      {R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},
+      {R"(\ud83d\u0041)",
+       "\xef\xbf\xbd"
+       "A"},
       {R"(\ud83d\ud83d\ude00)", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"(\ud800\n)", "\xef\xbf\xbd\n"},
       {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},               // each invalid byte is one U+FFFD
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},  // each invalid byte is one U+FFFD
       {"\xe0\xff", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},         // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx"},       // truncated sequence
+      {"\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx"},  // truncated sequence
       {"\xe6\x97\xa5\xd1\x88\xfa", "\xe6\x97\xa5\xd1\x88\xef\xbf\xbd"},
       {"\x81", "\xef\xbf\xbd"},
       {"\xe2\x80\xa8<&>\x7f", "\xe2\x80\xa8<&>\x7f"},  // reading escapes nothing
@@ -302,9 +315,11 @@ TEST(JsonReadRecordTest, UnescapesStrings) {
 // The block scans stop at the right byte wherever it falls in a block.
 TEST(JsonReadRecordTest, UnescapesAtEveryPositionOfLongStrings) {
   for (size_t len = 0; len < 40; ++len) {
-    for (const auto& [special, want] :
-         {std::pair<std::string, std::string>{R"(\n)", "\n"}, {"\xff", "\xef\xbf\xbd"},
-          {"\xc3\xa9", "\xc3\xa9"}, {R"(\u00e9)", "\xc3\xa9"}, {R"(\")", "\""}}) {
+    for (const auto& [special, want] : {std::pair<std::string, std::string>{R"(\n)", "\n"},
+                                        {"\xff", "\xef\xbf\xbd"},
+                                        {"\xc3\xa9", "\xc3\xa9"},
+                                        {R"(\u00e9)", "\xc3\xa9"},
+                                        {R"(\")", "\""}}) {
       for (size_t at = 0; at <= len; ++at) {
         const std::string json = std::string(at, 'a') + special + std::string(len - at, 'b');
         std::string got;
@@ -322,20 +337,16 @@ TEST(JsonReadFieldMapTest, KeepsNamesUnescapedAndValuesExact) {
            "b": true, "\u0061b":-1.5e3 , "a\u00e9" : "\ud83d", "B":{} })");
   ASSERT_TRUE(err.ok()) << err.text();
   const std::vector<FieldMap::Entry> want = {
-      {"B", "{}"},
-      {"a", R"("x\u0041")"},
-      {"ab", "-1.5e3"},
-      {"a\xc3\xa9", R"("\ud83d")"},
-      {"b", "true"},
-      {"c", R"({"k" : null})"},
+      {"B", "{}"},   {"a", R"("x\u0041")"},    {"ab", "-1.5e3"}, {"a\xc3\xa9", R"("\ud83d")"},
+      {"b", "true"}, {"c", R"({"k" : null})"},
   };
   EXPECT_EQ(std::vector<FieldMap::Entry>(m.begin(), m.end()), want);
   EXPECT_EQ(m.size(), want.size());
-  ASSERT_NE(m.find("ab"), nullptr);
+  ASSERT_TRUE(m.find("ab").has_value());
   EXPECT_EQ(*m.find("ab"), "-1.5e3");
-  EXPECT_EQ(m.find("A"), nullptr);  // names keep their case
-  EXPECT_EQ(m.find("d"), nullptr);
-  EXPECT_EQ(m.find(""), nullptr);
+  EXPECT_EQ(m.find("A"), std::nullopt);  // names keep their case
+  EXPECT_EQ(m.find("d"), std::nullopt);
+  EXPECT_EQ(m.find(""), std::nullopt);
 }
 
 TEST(JsonReadFieldMapTest, RepeatedNamesKeepTheLastValueEscapedOrNot) {
@@ -351,7 +362,7 @@ TEST(JsonReadFieldMapTest, RepeatedNamesKeepTheLastValueEscapedOrNot) {
   for (const auto& c : cases) {
     auto [m, err] = readFieldMap(c.text);
     ASSERT_TRUE(err.ok()) << c.text;
-    ASSERT_NE(m.find("a"), nullptr) << c.text;
+    ASSERT_TRUE(m.find("a").has_value()) << c.text;
     EXPECT_EQ(*m.find("a"), c.want) << c.text;
     size_t named = 0;
     for (const auto& [name, value] : m) named += name == "a";
@@ -419,14 +430,94 @@ TEST(JsonReadFieldMapTest, ViewsStayValidWhenTheMapMovesOrIsCopied) {
   FieldMap copyEscaped;
   copyEscaped = maps[0];
   maps.clear();
-  ASSERT_NE(copy.find("a"), nullptr);
+  ASSERT_TRUE(copy.find("a").has_value());
   EXPECT_EQ(*copy.find("a"), "1");
-  ASSERT_NE(copyEscaped.find("b"), nullptr);
+  ASSERT_TRUE(copyEscaped.find("b").has_value());
   EXPECT_EQ(*copyEscaped.find("b"), "2");
   FieldMap moved = std::move(copyEscaped);
   copyEscaped = FieldMap();
   EXPECT_EQ(moved.entries()[0].first, "b");
   EXPECT_EQ(moved.entries()[0].second, "2");
+}
+
+// Whatever the message's shape, the map holds at most twice the message.
+TEST(JsonReadFieldMapTest, HoldsAtMostTwiceItsMessageWhateverTheShape) {
+  auto repeat = [](size_t n, auto member) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + member(i);
+    return s + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t members;
+  } cases[] = {
+      {"one name repeated", repeat(200000, [](size_t) { return std::string(R"("a":0)"); }), 1},
+      {"empty names", repeat(200000, [](size_t) { return std::string(R"("":0)"); }), 1},
+      {"two names alternating",
+       repeat(200000, [](size_t i) { return std::string(i % 2 ? R"("b":0)" : R"("a":0)"); }), 2},
+      // Three bytes from '#' to '[' (no quotation mark, no backslash).
+      {"distinct short names",
+       repeat(150000,
+              [](size_t i) {
+                std::string n(3, 'a');
+                for (size_t k = 0, v = i; k < 3; ++k, v /= 57)
+                  n[k] = static_cast<char>('#' + v % 57);
+                return "\"" + n + "\":0";
+              }),
+       150000},
+      {"distinct escaped names",
+       repeat(100000, [](size_t i) { return "\"\\n" + std::to_string(i) + "\":1"; }), 100000},
+      {"deep values",
+       repeat(50,
+              [](size_t i) {
+                return "\"d" + std::to_string(i) + "\":" + nested(maxDepth - 1, "[", "]");
+              }),
+       50},
+      {"one large value", "{\"v\":\"" + std::string(1 << 20, 'v') + "\"}", 1},
+  };
+  for (const auto& c : cases) {
+    auto [m, err] = readFieldMap(c.text);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
+    EXPECT_EQ(m.size(), c.members) << c.name;
+    EXPECT_LE(m.heldBytes(), 2 * c.text.size() + 64) << c.name;
+  }
+  // The last of a repeated name wins, across the list's clean-ups too.
+  auto [m, err] = readFieldMap(repeat(100001, [](size_t i) {
+    return "\"" + std::string(i % 3 ? "a" : "b") + "\":" + std::to_string(i);
+  }));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(*m.find("a"), "100000");
+  EXPECT_EQ(*m.find("b"), "99999");
+}
+
+TEST(JsonReadFieldMapTest, NamesThatGrowPastTwiceTheMessageAreRefused) {
+  // Each byte that is not UTF-8 becomes a three-byte U+FFFD.
+  const std::string text =
+      "{\"" + std::string(100000, '\xff') + "x\":0,\"" + std::string(100000, '\xfe') + "y\":0}";
+  EXPECT_TRUE(readFieldMap(text).err.is(errTooLarge));
+  // A few such bytes are no matter.
+  EXPECT_TRUE(readFieldMap("{\"\xff\xff\":0}").err.ok());
+}
+
+// A record field named by thousands of members: the last value wins and a
+// wrong type anywhere fails the read, as with a few.
+TEST(JsonReadRecordTest, ManyMembersOfOneFieldReadAsAFewDo) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"n\":" + std::to_string(i) + ",";
+  std::string good = text + "\"n\":5000}";
+  int64_t n = 0;
+  const Field fields[] = {integer("n", &n)};
+  EXPECT_TRUE(readRecord(good, fields).ok());
+  EXPECT_EQ(n, 5000);
+  auto [m, err] = readFieldMap(good, fields);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(*m.find("n"), "5000");
+  std::string bad = text + "\"n\":\"x\",\"n\":7}";
+  n = 0;
+  EXPECT_TRUE(readRecord(bad, fields).is(errWrongType));
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(readFieldMap(bad, fields).err.is(errWrongType));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <span>
 
 namespace omrel {
@@ -12,7 +13,25 @@ constexpr size_t kFirstStep = 64 * 1024;
 
 }  // namespace
 
-const Error& errFrameTooLarge = Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
+const Error& errFrameTooLarge =
+    Error::keep(Error::make("native messaging frame is larger than 1 MiB"));
+const Error& errFrameDropped =
+    Error::keep(Error::make("native messaging frame dropped: out of memory"));
+
+namespace {
+
+// Reads and discards n bytes, through a small buffer of the stack.
+Error skip(ByteReader& r, size_t n) {
+  std::array<char, 4096> sink;
+  while (n > 0) {
+    const size_t step = std::min(n, sink.size());
+    if (Error err = readFull(r, std::span<char>(sink.data(), step))) return err;
+    n -= step;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> readFrame(ByteReader& r) {
   std::array<char, 4> header;
@@ -23,7 +42,8 @@ Result<std::string> readFrame(ByteReader& r) {
                           static_cast<uint32_t>(static_cast<unsigned char>(header[3])) << 24;
   // Refused before allocating: the payload stays unread in the stream.
   if (length > maxFrameBytes) {
-    return {{}, Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
+    return {{},
+            Error::wrap("", errFrameTooLarge, " (" + std::to_string(length) + " bytes announced)")};
   }
   // The payload grows as its bytes arrive, in steps that double from 64 KiB,
   // so a frame announced large but cut short or never sent holds at most
@@ -32,7 +52,14 @@ Result<std::string> readFrame(ByteReader& r) {
   size_t have = 0;
   while (have < length) {
     const size_t step = std::min<size_t>(length - have, std::max(have, kFirstStep));
-    payload.resize(have + step);
+    try {
+      payload.resize(have + step);
+    } catch (const std::bad_alloc&) {
+      // Give the memory back and step over the rest of the frame.
+      payload = std::string();
+      if (Error err = skip(r, length - have)) return {{}, err.is(errEOF) ? errUnexpectedEOF : err};
+      return {{}, errFrameDropped};
+    }
     if (Error err = readFull(r, std::span<char>(payload.data() + have, step))) {
       // An end of input inside a frame is never a clean end.
       return {{}, err.is(errEOF) ? errUnexpectedEOF : err};
@@ -49,7 +76,8 @@ Error writeFrame(ByteWriter& w, std::string_view payload) {
   const auto length = static_cast<uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((length >> shift) & 0xff));
   frame.append(payload);
   return w.write(frame);
 }
@@ -60,7 +88,8 @@ Error writeFramedBuffer(ByteWriter& w, std::string& buf) {
     return Error::wrap("", errFrameTooLarge, " (" + std::to_string(size) + " bytes)");
   }
   const auto length = static_cast<uint32_t>(size);
-  for (size_t i = 0; i < frameHeaderBytes; ++i) buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < frameHeaderBytes; ++i)
+    buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
   return w.write(buf);
 }
 

@@ -20,6 +20,9 @@ inline constexpr size_t maxFrameBytes = 1048576;
 // "native messaging frame is larger than 1 MiB"; returned wrapped with the
 // size, recognise it with Error::is.
 extern const Error& errFrameTooLarge;
+// A frame whose payload could not be held (memory ran out): its bytes were
+// read and discarded, so the stream is at the next frame and reading may go on.
+extern const Error& errFrameDropped;
 
 // Reads one frame and returns its payload. The end of input before the first
 // header byte is errEOF; the end inside a header or payload is

@@ -95,7 +95,6 @@ TEST(WireFrameTest, ReadingRecordAndFieldMapInOnePassAgreesWithTheSeparateReads)
     for (size_t i = 0; i < map.size(); ++i) {
       EXPECT_EQ(got.fields.entries()[i], map.entries()[i]);
     }
-    EXPECT_EQ(got.fields.message(), message);
   }
 }
 

@@ -21,9 +21,9 @@
 #include <stop_token>
 #include <string>
 
+#include "byteio.h"
 #include "chan.h"
 #include "error.h"
-#include "byteio.h"
 
 namespace omrel {
 
@@ -36,7 +36,10 @@ struct inFrame {
 
 using FrameChan = Chan<inFrame>;
 
-// Starts the pump on in and returns its channel at once.
+// Starts the pump on in and returns its channel at once. A frame that cannot
+// be held in memory (errFrameDropped) is skipped, with a log line on logf
+// when one is given; reading goes on with the next frame.
 std::shared_ptr<FrameChan> pumpFrames(std::stop_token ctx, ByteReader& in);
+std::shared_ptr<FrameChan> pumpFrames(std::stop_token ctx, ByteReader& in, Logf logf);
 
 }  // namespace omrel

@@ -1,33 +1,60 @@
 #include "reader.h"
 
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "json.h"
 #include "protocol.h"
+#include "websocket.h"
 
 namespace omrel {
+
+namespace {
+
+enum class Step { next, ended, released };
+
+// Reads and handles one message.
+Step readOne(link& l, const Logf& logf, const std::stop_token& released) {
+  std::string message;
+  if (Error err = l.ws->readMessage(message)) {
+    (void)l.done.send(err);  // room for one value, and nothing else writes it
+    return Step::ended;
+  }
+  // One pass gives both the record the decision is taken on and the map a
+  // delivery event travels as.
+  auto [m, perr] = parseWireMessage(std::move(message));
+  if (perr.is(json::errTooLarge))
+    throw std::bad_alloc();  // more than the bridge holds for one message
+  if (perr) return Step::next;
+  const wireFrame& f = m.frame;
+  if (f.Type == typeEvent && f.Event == eventDeliver) {
+    return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
+  }
+  if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
+  return Step::next;
+}
+
+}  // namespace
 
 void read(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
   for (;;) {
-    // Each message gets a buffer of its own: a delivery event keeps it.
-    std::string message;
-    if (Error err = l.ws->readMessage(message)) {
-      (void)l.done.send(err);  // room for one value, and nothing else writes it
+    Step step;
+    try {
+      step = readOne(l, logf, released);
+    } catch (const std::bad_alloc&) {
+      // A message the bridge cannot hold ends the connection as one above
+      // the size limit does; everything it had allocated is freed by now.
+      try {
+        (void)l.done.send(l.ws->refuseMessage());
+      } catch (const std::bad_alloc&) {
+        l.ws->closeNow();
+      }
       return;
     }
-    // One pass gives both the record the decision is taken on and the map a
-    // delivery event travels as.
-    auto [m, perr] = parseWireMessage(std::move(message));
-    if (perr) continue;
-    const wireFrame& f = m.frame;
-    if (f.Type == typeEvent && f.Event == eventDeliver) {
-      if (!l.events.send(std::move(m.fields), released)) return;
-      continue;
-    }
-    if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
+    if (step != Step::next) return;
   }
 }
 

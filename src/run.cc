@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "clock.h"
@@ -25,7 +26,7 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   const std::stop_token token = child.get_token();
 
   const Logf logf(logw);
-  auto frames = pumpFrames(token, in);
+  auto frames = pumpFrames(token, in, logf);
 
   auto hello = awaitHello(*frames);
   if (hello.err) return hello.err;
@@ -36,7 +37,12 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   bool announcedDown = false;
   for (;;) {
     std::string reason;
-    auto dialed = dialDaemon(token, cfg.Daemon, *hello.value, logf);
+    Result<std::shared_ptr<link>> dialed;
+    try {
+      dialed = dialDaemon(token, cfg.Daemon, *hello.value, logf);
+    } catch (const std::bad_alloc&) {
+      dialed.err = Error::make("connect to the daemon at " + cfg.Daemon + ": out of memory");
+    }
     if (!dialed.err) {
       link& l = *dialed.value;
       logf("connected to the daemon");

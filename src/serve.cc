@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,32 +36,53 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
             [&](std::optional<Error> err) {
               result = ServeResult{false, err ? err->text() : std::string()};
             })
-      .cancelled(ctx, [&] { result = ServeResult{true, ""}; });
+      .cancelled(ctx, [&] {
+        result = ServeResult{true, ""};
+      });
   while (!result) sel.wait();
   return std::move(*result);
 }
+
+namespace {
+
+// The hand-over id of ev, read as a JSON string; absent, null or of another
+// type it is the empty text.
+std::string handoverOf(const json::FieldMap& ev) {
+  std::string handoverID;
+  if (const auto raw = ev.find("handover_id")) {
+    const json::Field fields[] = {json::text("v", &handoverID)};
+    std::string wrapped = "{\"v\":";
+    wrapped.append(*raw).push_back('}');
+    if (json::readRecord(wrapped, fields)) handoverID.clear();
+  }
+  return handoverID;
+}
+
+}  // namespace
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf) {
   // The map's values were checked when the event was read, so they are only
   // compacted; the frame is encoded straight after its header's room.
   static constexpr std::string_view drop[] = {"id", "event"};
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
-  std::string frame(frameHeaderBytes, '\0');
-  Error err = json::writeFieldMap(ev, drop, set, frame);
-  if (!err) err = writeFramedBuffer(out, frame);
+  Error err;
+  try {
+    std::string frame(frameHeaderBytes, '\0');
+    err = json::writeFieldMap(ev, drop, set, frame);
+    if (!err) err = writeFramedBuffer(out, frame);
+  } catch (const std::bad_alloc&) {
+    // The frame could not be built: it is dropped, and the daemon told.
+    logf("dropped a session bundle: out of memory");
+    try {
+      (void)l.sendApplied(handoverOf(ev), 0, "the bridge ran out of memory for the session bundle");
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+  }
   if (!err.is(errFrameTooLarge)) return err;
 
-  // The hand-over id is read as a JSON string; absent, null or of another
-  // type it is reported as the empty text.
-  std::string handoverID;
-  if (const std::string_view* raw = ev.find("handover_id")) {
-    const json::Field fields[] = {json::text("v", &handoverID)};
-    std::string wrapped = "{\"v\":";
-    wrapped.append(*raw).push_back('}');
-    if (json::readRecord(wrapped, fields)) handoverID.clear();
-  }
   logf("a session bundle was too large for native messaging");
-  (void)l.sendApplied(handoverID, 0, "session bundle is too large for native messaging");
+  (void)l.sendApplied(handoverOf(ev), 0, "session bundle is too large for native messaging");
   return {};
 }
 

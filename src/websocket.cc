@@ -141,6 +141,12 @@ Error WebSocket::readMessage(std::string& out) {
   }
 }
 
+Error WebSocket::refuseMessage() {
+  closing_ = true;
+  writeControl(ws::opClose, ws::closePayload(ws::closeMessageTooBig));
+  return fail(errReadLimit);
+}
+
 Result<std::string> WebSocket::readMessage() {
   Result<std::string> r;
   r.err = readMessage(r.value);

@@ -83,6 +83,11 @@ class WebSocket {
   [[nodiscard]] Error readMessage(std::string& out);
   [[nodiscard]] Result<std::string> readMessage();
 
+  // Gives up on the message being read because it cannot be held (memory
+  // ran out): sends a close 1009 as for a message above the read limit and
+  // returns errReadLimit, which every later read returns too. Reading thread.
+  [[nodiscard]] Error refuseMessage();
+
   // Ends the TCP connection at once, without a close frame: a blocked read
   // or write, and every later one, fails. Any thread.
   void closeNow() noexcept { sock_.shutdownNow(); }

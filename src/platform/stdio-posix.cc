@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,17 @@
 
 namespace omrel {
 namespace {
+
+// Waits until fd is ready for events. A launcher may hand the bridge streams
+// with O_NONBLOCK set; a read or write that would block then waits here
+// instead of failing. Errors of poll itself are left to the next call.
+void waitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 class FdReader final : public ByteReader {
  public:
@@ -26,6 +38,10 @@ class FdReader final : public ByteReader {
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, errEOF};
       if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        waitReady(fd_, POLLIN);
+        continue;
+      }
       return {0, lastSystemError()};
     }
   }
@@ -51,6 +67,10 @@ class FdWriter final : public ByteWriter {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+          waitReady(fd_, POLLOUT);
+          continue;
+        }
         return lastSystemError();
       }
       data.remove_prefix(static_cast<size_t>(n));

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "bridge_harness.h"
+#include "child_process.h"
+#include "control.h"
 #include "json.h"
 #include "ws_frame.h"
 
@@ -104,7 +108,8 @@ TEST_F(FaultTest, ADaemonKilledAtAnyStageIsReportedOnceAndRetried) {
     bool connectedFirst;
   } cases[] = {
       {"handshake", "connect to the daemon at ADDR: unexpected EOF", false},
-      {"greeting", "greet the daemon: websocket: close 1006 (abnormal closure): unexpected EOF", false},
+      {"greeting", "greet the daemon: websocket: close 1006 (abnormal closure): unexpected EOF",
+       false},
       {"frame", "websocket: close 1006 (abnormal closure): unexpected EOF", true},
   };
   for (const auto& c : cases) {
@@ -146,7 +151,8 @@ TEST_F(FaultTest, ADaemonKilledAtAnyStageIsReportedOnceAndRetried) {
     expectDown(reason);
     // Nothing half-delivered reached the extension; the next attempt fails
     // to connect (nobody listens now) without another status.
-    auto refused = bridge->waitForLogPrefix("disconnected: connect to the daemon at " + addr + ": dial tcp");
+    auto refused =
+        bridge->waitForLogPrefix("disconnected: connect to the daemon at " + addr + ": dial tcp");
     EXPECT_TRUE(refused) << bridge->log();
     bridge->closeInput();
     expectExit(0);
@@ -203,7 +209,8 @@ TEST_F(FaultTest, ADeliveryFrameHalfSentLeavesTheBridgeConnectedAndResponsive) {
   auto req = readRequest(conn);
   ASSERT_FALSE(req.err) << req.err.text();
   EXPECT_EQ(req.value.text,
-            "{\"applied\":1,\"handover_id\":\"earlier\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+            "{\"applied\":1,\"handover_id\":\"earlier\",\"id\":3,\"type\":\"browser.session."
+            "applied\"}\n");
   // The rest arrives: one whole deliver message, nothing before it.
   ASSERT_FALSE(conn.writeRaw(frame.substr(frame.size() / 2)));
   expectFrame(R"({"handover_id":"h","type":"deliver","x":1})");
@@ -275,7 +282,8 @@ TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBou
   int written = 0;
   std::thread daemonSide([&] {
     for (int i = 0; i < kBundles; i++) {
-      if (pushBundle(flood, "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"")) {
+      if (pushBundle(flood,
+                     "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"")) {
         return;
       }
       std::lock_guard lock(mu);
@@ -305,9 +313,11 @@ TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBou
   }
   daemonSide.join();
   const int64_t peak = procStatusKiB(bridge->pid(), "VmHWM");
-  std::printf("flood: VmHWM %lld KiB before, %lld KiB blocked, %lld KiB at the end (%d bundles of 900 KiB)\n",
-              static_cast<long long>(baseline), static_cast<long long>(peakWhileBlocked),
-              static_cast<long long>(peak), kBundles);
+  std::printf(
+      "flood: VmHWM %lld KiB before, %lld KiB blocked, %lld KiB at the end (%d bundles of 900 "
+      "KiB)\n",
+      static_cast<long long>(baseline), static_cast<long long>(peakWhileBlocked),
+      static_cast<long long>(peak), kBundles);
   // Six messages in the bridge and their copies stay far below the 90 MiB
   // sent; 24 MiB allows for the allocator's slack.
   if (!kSanitized) {
@@ -358,8 +368,8 @@ TEST_F(FaultTest, GarbageAndEveryProtocolFaultFromTheDaemonEndTheConnection) {
   auto tcp = daemon.acceptTcp();
   ASSERT_FALSE(tcp.err);
   ASSERT_FALSE(tcp.value.write("garbage\r\n\r\n", deadlineAfter(kPatience)));
-  auto line = bridge->waitForLogPrefix("disconnected: connect to the daemon at " + daemon.address() +
-                                       ": malformed HTTP");
+  auto line = bridge->waitForLogPrefix("disconnected: connect to the daemon at " +
+                                       daemon.address() + ": malformed HTTP");
   EXPECT_TRUE(line) << bridge->log();
   bridge->closeInput();
   expectExit(0);
@@ -376,9 +386,11 @@ TEST_F(FaultTest, GarbageTruncatedAndOversizedFramesFromTheExtension) {
       {std::string("\x05\x00\x00\x00{}", 6), "native messaging input ended: unexpected EOF"},
       {std::string("\x05\x00", 2), "native messaging input ended: unexpected EOF"},
       {std::string("\x80\x84\x1e\x00", 4) + "xyz",
-       "native messaging input ended: native messaging frame is larger than 1 MiB (2000000 bytes announced)"},
+       "native messaging input ended: native messaging frame is larger than 1 MiB (2000000 bytes "
+       "announced)"},
       {std::string("\xff\xff\xff\xff", 4),
-       "native messaging input ended: native messaging frame is larger than 1 MiB (4294967295 bytes announced)"},
+       "native messaging input ended: native messaging frame is larger than 1 MiB (4294967295 "
+       "bytes announced)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.empty() ? "ignored" : c.line);
@@ -390,13 +402,15 @@ TEST_F(FaultTest, GarbageTruncatedAndOversizedFramesFromTheExtension) {
       auto req = readRequest(conn);
       ASSERT_FALSE(req.err) << req.err.text();
       EXPECT_EQ(req.value.text,
-                "{\"applied\":2,\"handover_id\":\"after\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+                "{\"applied\":2,\"handover_id\":\"after\",\"id\":3,\"type\":\"browser.session."
+                "applied\"}\n");
     }
     bridge->closeInput();
     expectExit(0);
     const std::string log = bridge->log();
-    const std::string want = "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n" +
-                             (c.line.empty() ? "" : "omrel-bridge: " + c.line + "\n");
+    const std::string want =
+        "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n" +
+        (c.line.empty() ? "" : "omrel-bridge: " + c.line + "\n");
     EXPECT_EQ(log, want);
     EXPECT_EQ(bridge->readRest().value, "");
   }
@@ -416,7 +430,284 @@ TEST_F(FaultTest, StandardOutputClosedEarlyEndsTheRunWithStatusZero) {
   bridge->closeOutput();
   ASSERT_FALSE(pushBundle(conn, R"("handover_id":"nobody reads")"));
   expectExit(0);
-  EXPECT_EQ(bridge->log(), "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
+  EXPECT_EQ(bridge->log(),
+            "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
+}
+
+// The largest daemon message the bridge takes.
+constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+
+// A delivery event of up to kMaxMessage bytes: "handover_id" and then as many
+// members as fit, each appended by member(i, out).
+template <class Member>
+std::string fullEvent(Member member) {
+  std::string text = R"({"type":"event","event":"browser.session.deliver","handover_id":"big")";
+  std::string m;
+  for (size_t i = 0;; ++i) {
+    m.assign(1, ',');
+    member(i, m);
+    if (text.size() + m.size() + 1 > kMaxMessage) break;
+    text.append(m);
+  }
+  text.push_back('}');
+  return text;
+}
+
+struct EventShape {
+  const char* name;
+  std::string (*make)();
+};
+
+const EventShape kHostileShapes[] = {
+    {"2.8 million tiny members of one name",
+     [] { return fullEvent([](size_t, std::string& out) { out.append(R"("a":0)"); }); }},
+    {"distinct names",
+     [] {
+       return fullEvent([](size_t i, std::string& out) {
+         char name[16];
+         std::snprintf(name, sizeof name, "\"k%07zu\":0", i);
+         out.append(name);
+       });
+     }},
+    {"deep nesting",
+     [] {
+       std::string deep(9000, '[');
+       deep.append(9000, ']');
+       return fullEvent([&](size_t i, std::string& out) {
+         out.append("\"d").append(std::to_string(i)).append("\":").append(deep);
+       });
+     }},
+};
+
+// Starts the bridge through the test launcher with the given settings, or
+// returns nullptr when the bridge is already run by another launcher (Wine,
+// valgrind), whose streams and limits are its own.
+std::unique_ptr<Bridge> startLaunched(
+    const std::string& dir, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+#ifdef OMREL_E2E_LAUNCH_PATH
+  if (const char* other = std::getenv("OMREL_E2E_LAUNCHER"); other != nullptr && *other != '\0')
+    return nullptr;
+  auto all = devkit::configDirEnvironment(dir);
+  all.emplace_back("OMREL_LAUNCH_BRIDGE", OMREL_BRIDGE_PATH);
+  for (auto& e : env) all.push_back(std::move(e));
+  ::setenv("OMREL_E2E_LAUNCHER", OMREL_E2E_LAUNCH_PATH, 1);
+  auto b = Bridge::start(dir, all);
+  ::unsetenv("OMREL_E2E_LAUNCHER");
+  return b;
+#else
+  (void)dir;
+  (void)env;
+  return nullptr;
+#endif
+}
+
+// Waits until count, advanced by another thread under mu, has reached at
+// least atLeast and then stops moving for 3 s, or reaches limit (nothing else
+// marks "the bridge stopped reading"; atLeast keeps a slow parse on a busy
+// machine from passing for a stop).
+void waitUntilStalled(std::mutex& mu, std::condition_variable& progress, const int& count,
+                      int atLeast, int limit) {
+  std::unique_lock lock(mu);
+  progress.wait_for(lock, 4 * kPatience, [&] { return count >= atLeast; });
+  for (int seen = -1; seen != count && count < limit;) {
+    seen = count;
+    progress.wait_for(lock, 3s, [&] { return count != seen; });
+  }
+}
+
+// Five delivery events of 16 MiB wait in the bridge (four in its events
+// channel, one offered by its reader) while the relay loop is held writing
+// to an extension that does not read: whatever the events' shape, each
+// costs at most about twice its size, so the whole stays under 200 MiB.
+TEST_F(FaultTest, FiveWaitingEventsOfSixteenMiBStayUnder200MiBWhateverTheirShape) {
+  for (const EventShape& shape : kHostileShapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string event = shape.make();
+    ASSERT_LE(event.size(), kMaxMessage);
+    start();
+    auto sock = daemon.acceptTcp();
+    ASSERT_FALSE(sock.err);
+    devkit::WsServerLimits limits;
+    limits.writeTimeout = 300s;
+    auto flood = std::make_unique<devkit::WsServerConn>(std::move(sock.value), limits);
+    ASSERT_FALSE(flood->handshake("/ws/control"));
+    for (const char* result : {R"({"protocol":2})", "{}"}) {
+      auto r = readRequest(*flood);
+      ASSERT_FALSE(r.err);
+      ASSERT_FALSE(reply(*flood, r.value.id, result));
+    }
+    expectFrame(kConnected);
+    const int64_t baseline = procStatusKiB(bridge->pid(), "VmHWM");
+
+    // Two bundles of 900 KiB fill the extension's pipe and hold the relay
+    // loop in a write; then come the hostile events, more than the bridge
+    // takes in.
+    const std::string pad(900 * 1024, 'p');
+    std::mutex mu;
+    std::condition_variable progress;
+    int written = 0;
+    constexpr int kEvents = 8;
+    std::thread daemonSide([&] {
+      for (int i = 0; i < 2; i++) {
+        if (pushBundle(*flood,
+                       "\"handover_id\":\"f" + std::to_string(i) + "\",\"pad\":\"" + pad + "\""))
+          return;
+      }
+      for (int i = 0; i < kEvents; i++) {
+        if (flood->writeText(event)) return;
+        std::lock_guard lock(mu);
+        written++;
+        progress.notify_all();
+      }
+    });
+    // Five are held by the bridge before it stops reading; some of the
+    // sixth may sit in the sockets' buffers.
+    waitUntilStalled(mu, progress, written, 5, kEvents);
+    const int64_t peak = procStatusKiB(bridge->pid(), "VmHWM");
+    std::printf(
+        "waiting events, %s: %zu-byte events, %d written before the bridge stopped reading, "
+        "VmHWM %lld KiB before, %lld KiB with the events waiting\n",
+        shape.name, event.size(), written, static_cast<long long>(baseline),
+        static_cast<long long>(peak));
+    EXPECT_LT(written, kEvents) << "the bridge took in every event without the extension reading";
+    if (!kSanitized) {
+      EXPECT_LT(peak, 200 * 1024) << "peak RSS " << peak << " KiB";
+    }
+    bridge.reset();  // the daemon's blocked write fails
+    daemonSide.join();
+  }
+}
+
+// Under an address-space limit too small for one large event, hostile events
+// are messages the bridge cannot hold: the connection ends as for one above
+// the size limit, the bridge reconnects and relays what fits, and the
+// process never aborts.
+TEST_F(FaultTest, UnderAnAddressSpaceLimitEventsTooLargeToHoldEndTheConnectionNotTheProcess) {
+  // One malloc arena, so that the address space follows what is allocated
+  // rather than the arenas' reservations (64 MiB for each thread's arena).
+  const std::pair<std::string, std::optional<std::string>> oneArena{"MALLOC_ARENA_MAX", "1"};
+  // The bridge's address space once connected, without a limit.
+  bridge = startLaunched(dir.path(), {oneArena});
+  if (bridge == nullptr) GTEST_SKIP() << "the bridge runs under another launcher";
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any cap";
+  ASSERT_FALSE(bridge->sendHello());
+  expectConnected();
+  const int64_t vmPeak = procStatusKiB(bridge->pid(), "VmPeak");
+  ASSERT_GT(vmPeak, 0);
+  bridge->closeInput();
+  expectExit(0);
+  conn = devkit::WsServerConn();
+
+  // 24 MiB more: room for small messages, not for reading and parsing a
+  // 16 MiB event of a million distinct names (about 50 MiB at the peak).
+  const std::string cap = std::to_string((vmPeak + 24 * 1024) * 1024);
+  bridge = startLaunched(dir.path(), {oneArena, {"OMREL_LAUNCH_ADDRESS_SPACE", cap}});
+  ASSERT_NE(bridge, nullptr);
+  std::printf("address-space cap: %s bytes (VmPeak %lld KiB when connected)\n", cap.c_str(),
+              static_cast<long long>(vmPeak));
+  ASSERT_FALSE(bridge->sendHello());
+  expectConnected();
+  const std::string event = kHostileShapes[1].make();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    // Written beside: the bridge may close before it has read it all.
+    std::thread daemonSide([&, c = &conn] { (void)c->writeText(event); });
+    expectDown("websocket: read limit exceeded");
+    daemonSide.join();
+    expectConnected();
+    ASSERT_FALSE(pushBundle(conn, R"("handover_id":"small","items":[1,2])"));
+    expectFrame(R"({"handover_id":"small","items":[1,2],"type":"deliver"})");
+  }
+  bridge->closeInput();
+  expectExit(0);
+}
+
+// A launcher may hand the bridge standard streams with O_NONBLOCK set: reads
+// and writes that would block wait instead of failing, in both directions
+// and with frames larger than a pipe holds.
+TEST_F(FaultTest, NonBlockingStandardStreamsFromTheLauncherCarryAWholeExchange) {
+  bridge = startLaunched(dir.path(), {{"OMREL_LAUNCH_NONBLOCKING", "1"}});
+  if (bridge == nullptr) GTEST_SKIP() << "the bridge runs under another launcher";
+  ASSERT_FALSE(bridge->sendHello());
+  expectConnected();
+  // Three bundles of 900 KiB before the extension reads: the bridge's writes
+  // find the pipe full.
+  const std::string pad(900 * 1024, 'n');
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(
+        pushBundle(conn, "\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad + "\""));
+  }
+  for (int i = 0; i < 3; i++) {
+    expectFrame("{\"handover_id\":\"n" + std::to_string(i) + "\",\"pad\":\"" + pad +
+                "\",\"type\":\"deliver\"}");
+  }
+  // Answers larger than a pipe holds: the bridge's reads run dry mid-frame.
+  const std::string error(512 * 1024, 'e');
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(bridge->send("{\"type\":\"applied\",\"handover_id\":\"n" + std::to_string(i) +
+                              "\",\"applied\":1,\"error\":\"" + error + "\"}"));
+    auto req = readRequest(conn);
+    ASSERT_FALSE(req.err) << req.err.text() << "\n" << bridge->log();
+    EXPECT_EQ(req.value.text, "{\"applied\":1,\"error\":\"" + error + "\",\"handover_id\":\"n" +
+                                  std::to_string(i) + "\",\"id\":" + std::to_string(3 + i) +
+                                  ",\"type\":\"browser.session.applied\"}\n");
+  }
+  bridge->closeInput();
+  expectExit(0);
+  EXPECT_EQ(bridge->log(),
+            "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
+}
+
+// Texts from the daemon go into the log escaped and cut, so that each event
+// is one line: a refusal holding a line feed cannot forge a line, and one of
+// 3 MiB is one line of at most 4096 bytes, written whole.
+TEST_F(FaultTest, DaemonTextsWithLineFeedsOrOfMegabytesAreLoggedAsOneLineEach) {
+  startConnected();
+  const std::string forged = "C\nomrel-bridge: extension said hello";
+  const std::string huge(3 << 20, 'h');
+  ASSERT_FALSE(conn.writeText(devkit::errorReply(3, forged, "m")));
+  ASSERT_FALSE(conn.writeText(devkit::errorReply(4, huge, "m")));
+  EXPECT_TRUE(
+      bridge->waitForLog("daemon refused a request: C\\nomrel-bridge: extension said hello"))
+      << bridge->log();
+  auto cut = bridge->waitForLogPrefix("daemon refused a request: hhh");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 4096 - std::string_view("omrel-bridge: \n").size());
+  EXPECT_TRUE(cut->ends_with("h...")) << cut->substr(cut->size() - 10);
+
+  // A close reason with a line feed: the extension gets the reason as it is,
+  // the log its escaped form.
+  ASSERT_FALSE(conn.sendClose(1000, "bye\nomrel-bridge: connected to the daemon"));
+  const std::string reason =
+      "websocket: close 1000 (normal): bye\nomrel-bridge: connected to the daemon";
+  EXPECT_TRUE(bridge->waitForLog(
+      "disconnected: websocket: close 1000 (normal): bye\\nomrel-bridge: connected to the daemon"))
+      << bridge->log();
+  expectFrame(statusFalse(reason));
+
+  // A greeting refused with a line feed and 3 MiB, on every retry.
+  auto next = daemon.accept();
+  ASSERT_FALSE(next.err);
+  auto hello = readRequest(next.value);
+  ASSERT_FALSE(hello.err);
+  ASSERT_FALSE(next.value.writeText(devkit::errorReply(hello.value.id, "E\r\nx", huge)));
+  auto greet = bridge->waitForLogPrefix("disconnected: greet the daemon: E\\r\\nx: hhh");
+  ASSERT_TRUE(greet) << bridge->log();
+  EXPECT_EQ(greet->size(), 4096 - std::string_view("omrel-bridge: \n").size());
+  bridge->closeInput();
+  expectExit(0);
+
+  // Every line is one of the bridge's, whole.
+  const std::string log = bridge->log();
+  size_t lines = 0, at = 0;
+  for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+    const std::string_view line(log.data() + at, nl - at);
+    EXPECT_TRUE(line.starts_with("omrel-bridge: ")) << line.substr(0, 80);
+    EXPECT_LE(line.size() + 1, 4096u);
+  }
+  EXPECT_EQ(at, log.size());
+  EXPECT_EQ(lines, 6u) << log.substr(0, 2000);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
       for (;;) {
         auto req = readRequest(conn, 120s);
         if (req.err) return;
-        const std::string_view* h = req.value.fields.find("handover_id");
+        const auto h = req.value.fields.find("handover_id");
         const int64_t seq = h && h->size() > 2 ? std::atoll(std::string(h->substr(2)).c_str()) : -1;
         std::lock_guard lock(ackMu);
         if (req.value.type != "browser.session.applied" || seq <= ackedUpTo) {

@@ -45,10 +45,10 @@ Result<ControlRequest> parseControlRequest(std::string message) {
   auto [fields, err] = json::readFieldMap(std::move(message));
   if (err) return {{}, Error::wrap("", errNotARequest, ": " + err.text())};
   req.fields = std::move(fields);
-  const std::string_view* id = req.fields.find("id");
-  const std::string_view* type = req.fields.find("type");
+  const auto id = req.fields.find("id");
+  const auto type = req.fields.find("type");
   // Both must be there with the right JSON type; null does not count.
-  if (id == nullptr || type == nullptr || *id == "null" || *type == "null") {
+  if (!id || !type || *id == "null" || *type == "null") {
     return {{}, errNotARequest};
   }
   const std::string envelope =
@@ -91,8 +91,8 @@ Result<std::string> withHandoverId(std::string_view bundle, std::string_view id)
 }
 
 std::string stringMember(const json::FieldMap& fields, std::string_view name) {
-  const std::string_view* raw = fields.find(name);
-  if (raw == nullptr) return {};
+  const auto raw = fields.find(name);
+  if (!raw) return {};
   std::string object = "{\"v\":" + std::string(*raw) + "}";
   std::string value;
   const json::Field record[] = {json::text("v", &value)};

@@ -21,7 +21,7 @@ TEST(ControlTest, ReadsTheBridgesRequests) {
     ASSERT_FALSE(err) << c.message << err.text();
     EXPECT_EQ(req.id, c.id);
     EXPECT_EQ(req.type, c.type);
-    EXPECT_NE(req.fields.find("id"), nullptr);
+    EXPECT_TRUE(req.fields.find("id").has_value());
   }
 }
 

@@ -157,8 +157,8 @@ class Checker {
 
  private:
   static Result<std::string> stringMember(const json::FieldMap& m, std::string_view name) {
-    const std::string_view* raw = m.find(name);
-    if (raw == nullptr) return {{}, Error::make("the manifest has no " + quote(name))};
+    const auto raw = m.find(name);
+    if (!raw) return {{}, Error::make("the manifest has no " + quote(name))};
     auto s = jsonString(*raw);
     if (s.err) return {{}, Error::make(quote(name) + " is not a string")};
     return s;
@@ -274,9 +274,8 @@ class Checker {
   std::vector<std::string> allowed(const std::string& subject, const json::FieldMap& m,
                                    std::string_view key, EntryFault fault) {
     const std::string k = quote(key);
-    const std::string_view* raw = m.find(key);
-    if (raw == nullptr)
-      return fail(subject, "the manifest has no " + k), std::vector<std::string>();
+    const auto raw = m.find(key);
+    if (!raw) return fail(subject, "the manifest has no " + k), std::vector<std::string>();
     auto entries = jsonStringArray(*raw);
     if (entries.err)
       return fail(subject, k + " is not a list of strings"), std::vector<std::string>();
@@ -376,8 +375,8 @@ void checkPolicies(HostSystem& sys, Checker& c) {
         if (text.err) continue;
         auto fields = json::readFieldMap(std::move(text.value));
         if (fields.err) continue;
-        const std::string_view* v = fields.value.find(userLevelHostsPolicy);
-        if (v != nullptr && *v == "false") found.push_back(path);
+        const auto v = fields.value.find(userLevelHostsPolicy);
+        if (v && *v == "false") found.push_back(path);
       }
     }
     for (const std::string& where : found) {

@@ -65,8 +65,8 @@ Result<Record> readRecord(HostSystem& sys, const std::string& path) {
       {recordKeys, &record.registryKeys},
   };
   for (const auto& [name, list] : lists) {
-    const std::string_view* raw = fields.value.find(name);
-    if (raw == nullptr) continue;
+    const auto raw = fields.value.find(name);
+    if (!raw) continue;
     auto items = jsonStringArray(*raw);
     if (items.err)
       return {{}, Error::wrap("parse " + path + ": \"" + std::string(name) + "\": ", items.err)};
@@ -133,8 +133,8 @@ bool isManifestPlace(OsKind os, const std::string& path) {
 bool namesThisHost(std::string text) {
   auto fields = json::readFieldMap(std::move(text));
   if (fields.err) return false;
-  const std::string_view* raw = fields.value.find("name");
-  if (raw == nullptr) return false;
+  const auto raw = fields.value.find("name");
+  if (!raw) return false;
   auto name = jsonString(*raw);
   return !name.err && name.value == hostName;
 }
