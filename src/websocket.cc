@@ -144,6 +144,7 @@ Error WebSocket::readMessage(std::string& out) {
 Error WebSocket::refuseMessage() {
   closing_ = true;
   writeControl(ws::opClose, ws::closePayload(ws::closeMessageTooBig));
+  drainAfterFault();
   return fail(errReadLimit);
 }
 

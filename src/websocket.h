@@ -84,8 +84,9 @@ class WebSocket {
   [[nodiscard]] Result<std::string> readMessage();
 
   // Gives up on the message being read because it cannot be held (memory
-  // ran out): sends a close 1009 as for a message above the read limit and
-  // returns errReadLimit, which every later read returns too. Reading thread.
+  // ran out): sends a close 1009 as for a message above the read limit, reads
+  // on for the peer's close as after any fault, and returns errReadLimit,
+  // which every later read returns too. Reading thread.
   [[nodiscard]] Error refuseMessage();
 
   // Ends the TCP connection at once, without a close frame: a blocked read
