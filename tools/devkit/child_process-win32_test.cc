@@ -2,7 +2,6 @@
 // program itself, started again with OMREL_DEVKIT_CHILD naming what it should
 // do; it does that before main() and ends.
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +11,9 @@
 #include "platform/wide.h"
 #include "platform/win32.h"
 
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+
 namespace omrel::devkit {
 namespace {
 
@@ -20,6 +22,12 @@ using namespace std::chrono_literals;
 void writeOut(DWORD which, std::string_view s) {
   DWORD put = 0;
   WriteFile(GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &put, nullptr);
+}
+
+std::string self() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return fromWide(std::wstring_view(path, n));
 }
 
 // What the child does, by mode; returns its exit status.
@@ -68,6 +76,19 @@ int childMain(std::string_view mode) {
     }
     return 0;
   }
+  if (mode == "parent") {
+    // Starts a child of its own that never ends by itself, says its process
+    // id and waits to be killed.
+    auto [child, err] = ChildProcess::start({.argv = {self()},
+                                             .env = {{"OMREL_DEVKIT_CHILD", "sleep"}},
+                                             .in = ChildOptions::Stream::null,
+                                             .out = ChildOptions::Stream::null,
+                                             .err = ChildOptions::Stream::null});
+    if (err) return 12;
+    writeOut(STD_OUTPUT_HANDLE, std::to_string(child.pid()) + "\n");
+    Sleep(INFINITE);
+    return 0;
+  }
   if (mode == "sleep") {
     Sleep(INFINITE);
     return 0;
@@ -79,12 +100,6 @@ const bool kRanAsChild = [] {
   if (const char* mode = std::getenv("OMREL_DEVKIT_CHILD")) ExitProcess(childMain(mode));
   return false;
 }();
-
-std::string self() {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  return fromWide(std::wstring_view(path, n));
-}
 
 ChildOptions as(const std::string& mode, ChildOptions options = {}) {
   options.argv.insert(options.argv.begin(), self());
@@ -202,6 +217,28 @@ TEST(ChildProcessWin32Test, DestroyingARunningChildEndsIt) {
   }
   EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(process);
+}
+
+TEST(ChildProcessWin32Test, AChildThatIsKilledTakesItsOwnChildrenAlong) {
+  ChildProcess parent = startOrFail(as("parent", {.in = ChildOptions::Stream::null}));
+  std::string line;
+  parent.out().setDeadline(std::chrono::steady_clock::now() + 60s);
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto [n, err] = parent.out().read(std::span<char>(&c, 1));
+    ASSERT_FALSE(err) << err.text() << " after " << line;
+    line.append(&c, n);
+  }
+  HANDLE grandchild =
+      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+  ASSERT_NE(grandchild, nullptr) << line;
+  EXPECT_EQ(WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The parent's job closes with it and ends every process in it.
+  parent.kill();
+  EXPECT_EQ(parent.wait().code, 1);
+  EXPECT_EQ(WaitForSingleObject(grandchild, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  TerminateProcess(grandchild, 1);  // left behind when the job failed
+  CloseHandle(grandchild);
 }
 
 TEST(PipeWin32Test, ReadStopsAtTheDeadlineAndOnInterruptAfterWhatThePipeHolds) {
