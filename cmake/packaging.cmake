@@ -77,6 +77,13 @@ if(WIN32)
   if(TARGET omrel-bridge-setup)
     omrel_version_resource(omrel-bridge-setup "omrel-bridge set-up and diagnosis tool")
   endif()
+  # The development tools ship in the ZIP.
+  if(TARGET omrel-devd)
+    omrel_version_resource(omrel-devd "omrel-bridge development daemon")
+  endif()
+  if(TARGET omrel-extsim)
+    omrel_version_resource(omrel-extsim "omrel-bridge extension simulator")
+  endif()
 
   # The MSI's deferred custom action (packaging/windows/omrel-bridge.wxs):
   # writes the two host manifests with the install folder and the ids given
