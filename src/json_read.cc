@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "ascii.h"
 #include "json.h"
 #include "json_scan.h"
 #include "utf8.h"
@@ -95,8 +96,6 @@ bool walkObject(Scanner& s, int depthLimit, OnMember&& onMember) {
 
 bool isNull(std::string_view value) { return value == "null"; }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Whether member name (unescaped) equals field name under simple case folding.
 // Field names are ASCII, so beyond ASCII letters only the two characters
 // that fold onto ASCII letters can match: U+017F (s) and U+212A (k).
@@ -104,10 +103,10 @@ bool nameMatches(std::string_view field, std::string_view member) {
   size_t j = 0;
   for (size_t i = 0; i < member.size();) {
     if (j == field.size()) return false;
-    const char f = foldAscii(field[j]);
+    const char f = ascii::lower(field[j]);
     const auto c = static_cast<unsigned char>(member[i]);
     if (c < 0x80) {
-      if (foldAscii(static_cast<char>(c)) != f) return false;
+      if (ascii::lower(static_cast<char>(c)) != f) return false;
       ++i;
     } else if (f == 's' && member.substr(i, 2) == "\xc5\xbf") {
       i += 2;
@@ -292,21 +291,6 @@ const std::string_view* FieldMap::find(std::string_view name) const {
   return &it->second;
 }
 
-namespace {
-
-bool validUtf8(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    const size_t n = utf8::sequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<FieldMap> readFieldMap(std::string message) { return readFieldMap(std::move(message), {}); }
 
 Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record) {
@@ -338,7 +322,7 @@ Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record
     // byte becomes U+FFFD: the name is then the text it will be written as,
     // and "\xff" and "\ufffd" are one name rather than two members that
     // would be written with the same name.
-    if (escaped || !validUtf8(name)) {
+    if (escaped || !utf8::valid(name)) {
       escapedNames.emplace_back(m.entries_.size(), names.size());
       detail::unescape(name, names);
       m.entries_.emplace_back(std::string_view(), value);
