@@ -284,6 +284,13 @@ FieldMap& FieldMap::operator=(const FieldMap& other) {
   return *this;
 }
 
+std::optional<std::string> readString(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"' || validate(raw)) return std::nullopt;
+  std::string out;
+  detail::unescape(raw.substr(1, raw.size() - 2), out);
+  return out;
+}
+
 const std::string_view* FieldMap::find(std::string_view name) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const Entry& e, std::string_view n) { return e.first < n; });

@@ -54,10 +54,7 @@ Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const L
   // type it is reported as the empty text.
   std::string handoverID;
   if (const std::string_view* raw = ev.find("handover_id")) {
-    const json::Field fields[] = {json::text("v", &handoverID)};
-    std::string wrapped = "{\"v\":";
-    wrapped.append(*raw).push_back('}');
-    if (json::readRecord(wrapped, fields)) handoverID.clear();
+    handoverID = json::readString(*raw).value_or("");
   }
   logf("a session bundle was too large for native messaging");
   (void)l.sendApplied(handoverID, 0, "session bundle is too large for native messaging");
