@@ -9,13 +9,6 @@
 namespace omrel {
 namespace {
 
-std::string frame(std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-  return f.append(payload);
-}
-
 // Runs awaitHello over a pump reading input, then drains the pump so it is
 // done with the reader before the reader goes.
 Result<std::optional<attachInfo>> helloFrom(const std::string& input) {
@@ -58,7 +51,7 @@ TEST(AwaitHelloTest, AcceptsOnlyAHelloObject) {
       {"\xef\xbb\xbf{\"type\":\"hello\"}", false, {}},
   };
   for (const auto& c : cases) {
-    auto [info, err] = helloFrom(frame(c.payload));
+    auto [info, err] = helloFrom(frameOf(c.payload));
     SCOPED_TRACE(c.payload);
     if (c.ok) {
       ASSERT_FALSE(err) << err.text();
@@ -83,7 +76,7 @@ TEST(AwaitHelloTest, ReadFailuresComeBackUnchanged) {
   } cases[] = {
       {"oversized first frame", std::string("\x01\x00\x10\x00", 4) + "{}",
        "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge},
-      {"input ends inside the frame", frame(R"({"type":"hello"})").substr(0, 10), "unexpected EOF",
+      {"input ends inside the frame", frameOf(R"({"type":"hello"})").substr(0, 10), "unexpected EOF",
        &errUnexpectedEOF},
       {"input ends inside the header", std::string("\x10\0", 2), "unexpected EOF", &errUnexpectedEOF},
   };
@@ -116,7 +109,7 @@ TEST(AwaitHelloTest, ExtensionLeavingBeforeAnyFrameIsNoError) {
 }
 
 TEST(AwaitHelloTest, TakesOnlyTheFirstFrame) {
-  MemReader in(frame(R"({"type":"hello"})") + frame(R"({"type":"applied"})"));
+  MemReader in(frameOf(R"({"type":"hello"})") + frameOf(R"({"type":"applied"})"));
   auto frames = pumpFrames({}, in);
   auto [info, err] = awaitHello(*frames);
   ASSERT_TRUE(info && !err);
@@ -141,7 +134,7 @@ TEST(SendStatusTest, WritesOneCompactSortedFrame) {
     MemWriter w;
     ASSERT_FALSE(sendStatus(w, c.connected, c.reason));
     ASSERT_EQ(w.writes().size(), 1u);
-    EXPECT_EQ(w.writes()[0], frame(c.wantPayload));
+    EXPECT_EQ(w.writes()[0], frameOf(c.wantPayload));
   }
   MemWriter w;
   ASSERT_FALSE(sendStatus(w, true, ""));
