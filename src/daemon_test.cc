@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 #include "reader.h"
-#include "test_peer.h"
+#include "peer_test_util.h"
 
 namespace omrel {
 namespace {

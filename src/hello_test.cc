@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "nm.h"
 
 namespace omrel {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "nm.h"
 #include "platform/stdio.h"
 

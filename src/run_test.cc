@@ -6,7 +6,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "memstream.h"
+#include "memstream_test_util.h"
 
 namespace omrel {
 namespace {

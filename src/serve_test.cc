@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "nm.h"
-#include "test_peer.h"
+#include "peer_test_util.h"
 
 namespace omrel {
 namespace {
