@@ -12,16 +12,6 @@
 
 namespace omrel::e2e {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "omrel-e2e-XXXXXX").string();
-  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 bool bridgeUnderWine() {
   const char* target = std::getenv("OMREL_E2E_TARGET");
   return target != nullptr && std::string_view(target) == "wine";
