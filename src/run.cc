@@ -9,6 +9,7 @@
 #include "daemon.h"
 #include "hello.h"
 #include "serve.h"
+#include "status.h"
 
 namespace omrel {
 
