@@ -12,6 +12,7 @@
 #include "config.h"
 #include "error.h"
 #include "byteio.h"
+#include "log.h"
 #include "pump.h"
 
 namespace omrel {
