@@ -7,21 +7,32 @@ namespace omrel {
 namespace chan_internal {
 
 void Waiter::fire() {
-  std::lock_guard lk(mu_);
-  fired_ = true;
-  cv_.notify_all();
+  if (state_.exchange(fired, std::memory_order_acq_rel) != asleep) return;
+  // The owner announced its sleep under mu_ and checks the state under mu_
+  // before it blocks, so taking mu_ once here means it is either blocked in
+  // the condition variable already or will see the state and not block.
+  { std::lock_guard lk(mu_); }
+  cv_.notify_one();
+}
+
+template <class Sleep>
+void Waiter::block(Sleep sleep) {
+  int expected = idle;
+  if (state_.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
+    std::unique_lock lk(mu_);
+    sleep(lk, [this] { return state_.load(std::memory_order_acquire) == fired; });
+  }
+  state_.store(idle, std::memory_order_release);
 }
 
 void Waiter::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return fired_; });
-  fired_ = false;
+  block([this](std::unique_lock<std::mutex>& lk, auto ready) { cv_.wait(lk, ready); });
 }
 
 void Waiter::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [this] { return fired_; });
-  fired_ = false;
+  block([this, deadline](std::unique_lock<std::mutex>& lk, auto ready) {
+    cv_.wait_until(lk, deadline, ready);
+  });
 }
 
 size_t pick(size_t n) {
@@ -36,7 +47,8 @@ size_t pick(size_t n) {
 }  // namespace chan_internal
 
 struct Select::CancelCase final : Case {
-  CancelCase(std::stop_token t, std::function<void()> h) : token(std::move(t)), handler(std::move(h)) {}
+  CancelCase(std::stop_token t, std::function<void()> h)
+      : token(std::move(t)), handler(std::move(h)) {}
   bool poll() override { return token.stop_requested(); }
   void attach(chan_internal::Waiter& w) override { callback.emplace(token, Fire{&w}); }
   void detach(chan_internal::Waiter&) override { callback.reset(); }

@@ -25,6 +25,7 @@
 //   sel.wait();  // runs exactly one handler, returns its case's index
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,7 +44,13 @@ namespace chan_internal {
 
 // One waiting thread's wake-up call. Sources it waits on call fire(); the
 // owner blocks in wait() until one has. The owner deregisters it from every
-// source before it goes out of scope.
+// source before it goes out of scope, under the lock that source fires it
+// under, so a fire() call has always returned before the Waiter is destroyed.
+//
+// A fire() while the owner is awake costs one atomic exchange and no system
+// call; only a fire() that finds the owner asleep takes the mutex and wakes it,
+// and it wakes it after releasing the mutex, so the owner does not wake up
+// only to wait for the mutex the firing thread still holds.
 class Waiter {
  public:
   void fire();
@@ -53,9 +60,13 @@ class Waiter {
   void waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
+  enum State : int { idle, fired, asleep };
+  template <class Sleep>
+  void block(Sleep sleep);
+
+  std::atomic<int> state_{idle};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool fired_ = false;
 };
 
 // A uniformly chosen number below n (n > 0), from a per-thread generator.

@@ -110,13 +110,14 @@ int baselineRelay(const std::string& address) {
 
 // ---- measuring a child process ----------------------------------------------
 
-// User plus system CPU time of a process (all its threads), in seconds.
-double cpuSeconds(long pid) {
+// Fields of /proc/PID/stat after the command name: fields[0] is the state
+// (field 3 of proc(5)), so field N is fields[N - 3].
+std::vector<std::string> statFields(long pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
   std::vector<std::string> fields;
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return fields;
   size_t at = close + 2;
   while (at < s.size()) {
     size_t sp = s.find(' ', at);
@@ -124,10 +125,44 @@ double cpuSeconds(long pid) {
     fields.push_back(s.substr(at, sp - at));
     at = sp + 1;
   }
-  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return 0;
+  return fields;
+}
+
+// What a process (all its threads together) has used so far.
+struct Usage {
+  double cpuSeconds = 0;      // user plus system CPU time
+  double minorFaults = 0;     // page faults served without I/O
+  double contextSwitches = 0; // voluntary and involuntary, summed over the threads
+};
+
+// Sum of the voluntary and involuntary context switches of every live thread
+// of pid (/proc/PID/status counts the main thread's alone).
+double contextSwitches(long pid) {
+  double total = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atof(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+Usage usageOf(long pid) {
+  Usage u;
+  const std::vector<std::string> fields = statFields(pid);
+  // minflt is field 10, utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return u;
   double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  u.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  u.minorFaults = std::stod(fields[7]);
+  u.contextSwitches = contextSwitches(pid);
+  return u;
 }
 
 // A "VmHWM"/"VmRSS" line of /proc/PID/status, in KiB.
@@ -432,6 +467,8 @@ struct Measured {
   std::vector<double> roundMBps;    // round medians
   std::vector<double> roundMsgps;
   std::vector<double> cpuUs;        // CPU per bundle, each repeat
+  std::vector<double> faults;       // minor page faults per bundle, each repeat
+  std::vector<double> switches;     // context switches per bundle, each repeat
   std::vector<double> forward, back;  // latency samples, µs
 };
 
@@ -513,12 +550,15 @@ int benchMain(int argc, char** argv) {
         Measured& m = results[{static_cast<int>(kind), static_cast<int>(si)}];
         std::vector<double> mbps, msgps;
         for (int r = 0; r < repeats; ++r) {
-          double cpu0 = cpuSeconds(relay.pid());
+          const Usage before = usageOf(relay.pid());
           double secs = relay.throughput(bundles[si], sizes[si].count);
-          double cpu1 = cpuSeconds(relay.pid());
-          mbps.push_back(static_cast<double>(bundles[si].size()) * sizes[si].count / secs / 1e6);
-          msgps.push_back(sizes[si].count / secs);
-          m.cpuUs.push_back((cpu1 - cpu0) * 1e6 / sizes[si].count);
+          const Usage after = usageOf(relay.pid());
+          const double n = sizes[si].count;
+          mbps.push_back(static_cast<double>(bundles[si].size()) * n / secs / 1e6);
+          msgps.push_back(n / secs);
+          m.cpuUs.push_back((after.cpuSeconds - before.cpuSeconds) * 1e6 / n);
+          m.faults.push_back((after.minorFaults - before.minorFaults) / n);
+          m.switches.push_back((after.contextSwitches - before.contextSwitches) / n);
         }
         m.roundMBps.push_back(median(mbps));
         m.roundMsgps.push_back(median(msgps));
@@ -568,6 +608,21 @@ int benchMain(int argc, char** argv) {
     std::printf("%-9s %12.0f %10.1f %12.0f %10.1f %11.0f%% %11.0f%% %14.1f\n", sizes[si].name,
                 median(b.roundMsgps), median(b.roundMBps), median(base.roundMsgps),
                 median(base.roundMBps), 100 * median(ratios), 100 * best, median(b.cpuUs));
+  }
+  std::printf("\nPer bundle (medians of every repeat): CPU time, minor page faults, context "
+              "switches\n");
+  std::printf("%-9s %12s %12s %10s %12s %12s %12s %12s\n", "size", "bridge CPU us",
+              "base CPU us", "CPU ratio", "bridge flt", "base flt", "bridge csw", "base csw");
+  for (size_t si = 0; si < std::size(sizes); ++si) {
+    const Measured& b = results[{0, static_cast<int>(si)}];
+    const Measured& base = results[{1, static_cast<int>(si)}];
+    const double baseCpu = median(base.cpuUs);
+    // CPU time comes in clock ticks: a short run of the baseline can show none.
+    char ratio[32] = "n/a";
+    if (baseCpu > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", median(b.cpuUs) / baseCpu);
+    std::printf("%-9s %12.1f %12.1f %10s %12.2f %12.2f %12.2f %12.2f\n", sizes[si].name,
+                median(b.cpuUs), baseCpu, ratio, median(b.faults), median(base.faults),
+                median(b.switches), median(base.switches));
   }
   std::printf("\nLatency, one bundle in flight, microseconds (all rounds)\n");
   std::printf("%-9s %-9s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "size", "relay", "fwd p50",

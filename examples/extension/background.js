@@ -1,22 +1,28 @@
-// The sample extension's service worker: the browser side of omrel-bridge.
+// The sample extension's background: the browser side of omrel-bridge. It
+// runs as a service worker in Chromium-family browsers and as a background
+// script (an event page) in Firefox; the same code serves both, through the
+// "chrome" namespace that both engines provide.
 //
 // It opens one native-messaging port to the host "com.omrel.bridge" (the
 // browser starts omrel-bridge for it), introduces itself with a "hello", and
 // then answers every "deliver" (one session bundle from the daemon) with an
 // "applied" report. "status" messages from the bridge say whether the daemon
 // is reachable; the toolbar badge shows it. When the port closes (the bridge
-// ended, or the browser could not start it) the worker opens a new one after
-// a delay that doubles from 1 s up to a ceiling.
+// ended, or the browser could not start it) the background opens a new one
+// after a delay that doubles from 1 s up to a ceiling.
 //
 // Every step is logged with console.log under the prefix "omrel-sample:"; on
-// a browser started with --enable-logging=stderr those lines appear on its
-// standard error, which is how the project's browser test follows it.
+// Chromium started with --enable-logging=stderr, and on Firefox with the
+// preference devtools.console.stdout.content set, those lines appear on the
+// browser's standard error or output, which is how the project's browser
+// tests follow it.
 
 const hostName = "com.omrel.bridge";
 
 // Reconnection delays. The ceiling stays below the 30 s after which an idle
-// service worker may be stopped, so a pending reconnect is never lost; a
-// worker that is stopped anyway reconnects when it next starts.
+// service worker (Chromium) or event page (Firefox) may be stopped, so a
+// pending reconnect is never lost; a background that is stopped anyway
+// reconnects when it next starts.
 const retryFirstMs = 1000;
 const retryMaxMs = 20000;
 
@@ -26,7 +32,7 @@ const state = {
   retryTimer: null,
   connected: false,    // the daemon's status as last reported by the bridge
   reason: "",          // why it is not connected, when the bridge said
-  delivered: 0,        // bundles received on this worker's life
+  delivered: 0,        // bundles received in this background's life
   applied: 0,          // "applied" reports sent
 };
 
@@ -35,8 +41,19 @@ function log(...args) {
 }
 
 // The browser family sent in the hello; the daemon may use it to pick what to
-// deliver. User-agent client hints name the brand; "chrome" when unknown.
-function browserFamily() {
+// deliver. Firefox (and other Gecko browsers) name themselves through
+// runtime.getBrowserInfo(), which Chromium lacks: "firefox" there. Elsewhere
+// the user-agent client hints name the brand; "chrome" when unknown.
+async function browserFamily() {
+  const runtime = typeof browser !== "undefined" ? browser.runtime : chrome.runtime;
+  if (runtime && typeof runtime.getBrowserInfo === "function") {
+    try {
+      const info = await runtime.getBrowserInfo();
+      if (info && typeof info.name === "string" && info.name !== "") return info.name.toLowerCase();
+    } catch (e) {
+      log("getBrowserInfo failed:", String(e));
+    }
+  }
   const brands = (navigator.userAgentData && navigator.userAgentData.brands) || [];
   const names = brands.map((b) => b.brand);
   if (names.includes("Microsoft Edge")) return "edge";
@@ -104,6 +121,9 @@ function onMessage(message) {
   }
 }
 
+// Asked once: it does not change while the extension runs.
+const family = browserFamily();
+
 function connect() {
   if (state.port !== null) return;
   clearTimeout(state.retryTimer);
@@ -119,10 +139,13 @@ function connect() {
     onMessage(message);
   });
   port.onDisconnect.addListener(() => {
-    // lastError says why: "Native host has exited.", "Specified native
-    // messaging host not found.", "Access to the specified native messaging
-    // host is forbidden." (origin not in allowed_origins), ...
-    const why = chrome.runtime.lastError ? chrome.runtime.lastError.message : "port closed";
+    // Chromium says why in runtime.lastError: "Native host has exited.",
+    // "Specified native messaging host not found.", "Access to the specified
+    // native messaging host is forbidden." (origin not in allowed_origins),
+    // ...; Firefox in the port's own "error" ("No such native application
+    // com.omrel.bridge", ...).
+    const error = port.error || chrome.runtime.lastError;
+    const why = error && error.message ? error.message : "port closed";
     log("native host disconnected:", why, "- reconnecting in", state.retryMs, "ms");
     state.port = null;
     state.connected = false;
@@ -133,14 +156,18 @@ function connect() {
   });
 
   // The first message must be the hello; the bridge passes these three
-  // values to the daemon when it attaches.
-  port.postMessage({
-    type: "hello",
-    browser: browserFamily(),
-    extension_version: chrome.runtime.getManifest().version,
-    user_agent: navigator.userAgent,
+  // values to the daemon when it attaches. Nothing else is sent before it:
+  // the bridge sends nothing to answer before it has had the hello.
+  family.then((browserName) => {
+    if (state.port !== port) return;  // closed meanwhile
+    port.postMessage({
+      type: "hello",
+      browser: browserName,
+      extension_version: chrome.runtime.getManifest().version,
+      user_agent: navigator.userAgent,
+    });
+    log("sent hello as", browserName);
   });
-  log("sent hello");
   showStatus();
 }
 
@@ -157,9 +184,9 @@ chrome.runtime.onMessage.addListener((request, _sender, sendResponse) => {
   }
 });
 
-// These listeners make the browser start the worker when the extension is
-// installed and when the browser starts; the worker's top level below then
-// opens the port. connect() does nothing when a port is already open.
+// These listeners make the browser start the background when the extension
+// is installed and when the browser starts; its top level below then opens
+// the port. connect() does nothing when a port is already open.
 chrome.runtime.onInstalled.addListener(connect);
 chrome.runtime.onStartup.addListener(connect);
 

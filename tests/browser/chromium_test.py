@@ -219,8 +219,8 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
-    # The doctor's greeting was a connection of its own (the daemon serves
-    # one at a time): let the daemon see it end.
+    # The doctor's greeting was a connection of its own: let the daemon see
+    # it end before following the bridge's.
     events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
 
     # Every bundle the daemon pushes to the bridge must come back applied.

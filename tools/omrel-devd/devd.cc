@@ -124,11 +124,13 @@ std::string usage() {
   return R"(Usage: omrel-devd [options]
 
 A development daemon for omrel-bridge. It serves the control protocol at
-ws://ADDR/ws/control on a loopback address, to one bridge at a time: it
-answers "hello" and "browser.bridge.attach", then pushes session bundles
-("browser.session.deliver" events) and takes the "browser.session.applied"
-reports. Every request and every report is printed on standard output, one
-line each. SIGINT or SIGTERM stops it.
+ws://ADDR/ws/control on a loopback address, to every bridge that connects
+(one per browser or profile): it answers "hello" and "browser.bridge.attach",
+then pushes session bundles ("browser.session.deliver" events) to each and
+takes the "browser.session.applied" reports, checking each against the
+bundles of its own connection. Every request and every report is printed on
+standard output, one line each; while several bridges are connected, each
+line about one of them starts with its address. SIGINT or SIGTERM stops it.
 
 Options:
   --listen ADDR       loopback address to listen on (default 127.0.0.1:9700);
@@ -142,6 +144,8 @@ Options:
                       (default: each bundle once; 0: without end)
   --protocol N        protocol version to announce in the hello reply
                       (default 2; the bridge needs at least 2)
+  --max-bridges N     serve at most N bridges at once; one more is turned
+                      away with HTTP 503 (default: no limit)
 
 Fault modes:
   --refuse-greeting   answer "hello" with an error reply
@@ -183,6 +187,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.count);
     } else if (a == "--protocol") {
       err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.protocol);
+    } else if (a == "--max-bridges") {
+      err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.maxBridges);
     } else if (a == "--close-after") {
       err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.closeAfter);
     } else if (a == "--refuse-greeting") {
@@ -285,9 +291,16 @@ struct Daemon::State {
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> deliveries{0};  // over the daemon's life, for hand-over ids
 
+  // A session and the thread serving it, until the accept loop joins it.
+  struct Running {
+    std::shared_ptr<Session> session;
+    std::thread thread;
+  };
   std::mutex mu;
-  std::shared_ptr<Session> current;  // guarded by mu
-  std::thread sessionThread;         // touched by the accept loop only
+  std::vector<Running> running;  // guarded by mu
+  // Connections past their handshake and not yet ended: while there is more
+  // than one, lines about a connection name it.
+  std::atomic<int64_t> connected{0};
 
   int64_t deliveriesPerConnection() const {
     if (options.count >= 0) return options.count;
@@ -297,6 +310,12 @@ struct Daemon::State {
   void runSession(std::shared_ptr<Session> s);
   void push(Session& s);
   void answer(Session& s, const ControlRequest& req, int64_t expectedId);
+  // Prints a line about one connection's traffic.
+  void tell(const Session& s, const std::string& line) const {
+    say(connected.load() > 1 ? s.peer + " " + line : line);
+  }
+  // Shuts every session down; with join, also waits for their threads.
+  void endSessions(bool join);
 };
 
 void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expectedId) {
@@ -342,8 +361,8 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
                                "omrel-devd does not know the request type " + quote(req.type));
     line += "  => unknown_request";
   }
-  say(line);
-  for (const std::string& w : warnings) say("warning: " + w);
+  tell(s, line);
+  for (const std::string& w : warnings) tell(s, "warning: " + w);
   if (!reply.empty()) {
     if (Error err = s.conn.writeText(reply)) {
       say("reply to " + s.peer + " failed: " + err.text());
@@ -402,7 +421,7 @@ void Daemon::State::push(Session& s) {
     s.handovers.push_back(id);
     if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
     lock.unlock();
-    say(line);
+    tell(s, line);
     lock.lock();
   }
   if (closeAfter == 0 || s.ending || s.delivered < closeAfter) return;
@@ -411,7 +430,7 @@ void Daemon::State::push(Session& s) {
                        [&] { return s.ending || s.reported >= closeAfter; });
   if (s.ending) return;
   lock.unlock();
-  say("closing the connection after " + std::to_string(closeAfter) + " bundles");
+  tell(s, "closing the connection after " + std::to_string(closeAfter) + " bundles");
   (void)s.conn.sendClose(ws::closeNormal,
                          "omrel-devd: closing after " + std::to_string(closeAfter) + " bundles");
   lock.lock();
@@ -428,6 +447,7 @@ void Daemon::State::runSession(std::shared_ptr<Session> sp) {
     say("handshake with " + s.peer + " failed: " + err.text());
     return;
   }
+  ++connected;
   say("bridge connected from " + s.peer);
   std::thread pusher([this, &s] { push(s); });
   int64_t expectedId = 1;
@@ -452,6 +472,7 @@ void Daemon::State::runSession(std::shared_ptr<Session> sp) {
   s.conn.shutdownNow();
   s.end();
   pusher.join();
+  --connected;
   int64_t delivered, reported;
   {
     std::lock_guard lock(s.mu);
@@ -473,7 +494,21 @@ Daemon::Daemon(Options options, std::vector<Bundle> bundles) : state_(std::make_
 
 Daemon::~Daemon() {
   stop();
-  if (state_->sessionThread.joinable()) state_->sessionThread.join();
+  state_->endSessions(true);
+}
+
+void Daemon::State::endSessions(bool join) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu);
+    for (Running& r : running) {
+      r.session->conn.shutdownNow();
+      r.session->end();
+      if (join) threads.push_back(std::move(r.thread));
+    }
+    if (join) running.clear();
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 Error Daemon::listen() {
@@ -498,39 +533,45 @@ Error Daemon::serve() {
       break;
     }
     std::string peer = sock.remoteAddress();
+    // Sessions that have ended are taken off the list (their threads are
+    // about to return); the others count against --max-bridges.
+    std::vector<std::thread> finished;
     std::unique_lock lock(st.mu);
-    if (st.current) {
-      std::unique_lock sl(st.current->mu);
-      if (!st.current->ending) {
-        // One bridge at a time: a second one is told so and let go.
-        std::string busyWith = st.current->peer;
-        sl.unlock();
-        lock.unlock();
-        (void)sock.write(
-            devkit::refusalResponse(503, Error::make("omrel-devd serves one bridge at a time")),
-            deadlineAfter(std::chrono::seconds(1)));
-        sock.shutdownNow();
-        say("turned away " + peer + ": busy with " + busyWith);
-        continue;
+    int64_t active = 0;
+    for (auto it = st.running.begin(); it != st.running.end();) {
+      bool ended;
+      {
+        std::lock_guard sl(it->session->mu);
+        ended = it->session->ending;
+      }
+      if (ended) {
+        finished.push_back(std::move(it->thread));
+        it = st.running.erase(it);
+      } else {
+        ++active;
+        ++it;
       }
     }
-    if (st.sessionThread.joinable()) st.sessionThread.join();
-    auto s = std::make_shared<Session>();
-    s->conn = WsServerConn(std::move(sock), limits);
-    s->peer = peer;
-    st.current = s;
-    st.sessionThread = std::thread([&st, s] { st.runSession(s); });
+    const int64_t max = st.options.maxBridges;
+    if (max > 0 && active >= max) {
+      // One too many: told so and let go.
+      lock.unlock();
+      std::string many = max == 1 ? "one bridge" : std::to_string(max) + " bridges";
+      (void)sock.write(devkit::refusalResponse(
+                           503, Error::make("omrel-devd serves at most " + many + " at once")),
+                       deadlineAfter(std::chrono::seconds(1)));
+      sock.shutdownNow();
+      say("turned away " + peer + ": already serving " + many + " (--max-bridges)");
+    } else {
+      auto s = std::make_shared<Session>();
+      s->conn = WsServerConn(std::move(sock), limits);
+      s->peer = peer;
+      st.running.push_back({s, std::thread([&st, s] { st.runSession(s); })});
+      lock.unlock();
+    }
+    for (std::thread& t : finished) t.join();
   }
-  std::shared_ptr<Session> last;
-  {
-    std::lock_guard lock(st.mu);
-    last = st.current;
-  }
-  if (last) {
-    last->conn.shutdownNow();
-    last->end();
-  }
-  if (st.sessionThread.joinable()) st.sessionThread.join();
+  st.endSessions(true);
   return result;
 }
 
@@ -538,15 +579,7 @@ void Daemon::stop() {
   State& st = *state_;
   st.stopping = true;
   st.listener.shutdownNow();
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(st.mu);
-    s = st.current;
-  }
-  if (s) {
-    s->conn.shutdownNow();
-    s->end();
-  }
+  st.endSessions(false);
 }
 
 }  // namespace omrel::devd

@@ -1,16 +1,18 @@
 // omrel-devd, the development daemon: serves the control protocol at
-// "/ws/control" on a loopback address to one bridge at a time, answers the
-// greeting, pushes session bundles on a timer and prints every request and
-// every applied report on standard output, one line each. Fault modes let an
-// integrator see how a bridge or an extension copes with a daemon that
-// refuses, closes, stalls or sends a bundle too large for native messaging.
+// "/ws/control" on a loopback address to any number of bridges at once (or
+// at most --max-bridges), answers the greeting, pushes session bundles on a
+// timer to each connection and prints every request and every applied report
+// on standard output, one line each. Fault modes let an integrator see how a
+// bridge or an extension copes with a daemon that refuses, closes, stalls or
+// sends a bundle too large for native messaging.
 //
 // Daemon runs the accept loop on the thread that calls serve(); each bridge
-// is served on a session thread, with a second thread pushing bundles.
-// stop() may be called from any thread (a signal watcher) and makes serve()
-// return once everything it started has ended. Nothing a client sends can
-// make it allocate without bound or wait without a time limit while it holds
-// the one session slot, except a client idling between requests.
+// is served on a session thread of its own, with a second thread pushing
+// bundles; connections share nothing but the hand-over id counter and the
+// output. stop() may be called from any thread (a signal watcher) and makes
+// serve() return once everything it started has ended. Nothing a client
+// sends can make it allocate without bound or wait without a time limit
+// while it holds a session slot, except a client idling between requests.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ struct Options {
   int64_t closeAfter = 0;  // 0: never
   bool stall = false;
   bool oversized = false;
+  int64_t maxBridges = 0;  // bridges served at once; 0: no limit
   bool help = false;
 };
 
@@ -68,7 +71,7 @@ class Daemon {
   [[nodiscard]] Error listen();
   // Serves bridges until stop().
   [[nodiscard]] Error serve();
-  // Ends serve(), the current session and its pushes; any thread.
+  // Ends serve(), every session and its pushes; any thread.
   void stop();
 
   struct State;

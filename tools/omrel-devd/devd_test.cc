@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,9 +27,10 @@ using std::chrono::seconds;
 constexpr auto kPrompt = seconds(15);
 
 TEST(DevdOptionsTest, ReadsEveryOption) {
-  auto [o, err] = parseOptions({"--listen", "[::1]:0", "--bundles", "/b", "--interval", "0.25",
-                                "--count", "0", "--protocol", "3", "--refuse-greeting",
-                                "--close-after", "2", "--stall", "--oversized"});
+  auto [o, err] =
+      parseOptions({"--listen", "[::1]:0", "--bundles", "/b", "--interval", "0.25", "--count", "0",
+                    "--protocol", "3", "--refuse-greeting", "--close-after", "2", "--stall",
+                    "--oversized", "--max-bridges", "3"});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(o.listen, "[::1]:0");
   EXPECT_EQ(o.bundlesDir, "/b");
@@ -39,12 +41,14 @@ TEST(DevdOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o.closeAfter, 2);
   EXPECT_TRUE(o.stall);
   EXPECT_TRUE(o.oversized);
+  EXPECT_EQ(o.maxBridges, 3);
 
   auto [d, derr] = parseOptions({});
   ASSERT_FALSE(derr);
   EXPECT_EQ(d.listen, "127.0.0.1:9700");
   EXPECT_EQ(d.count, -1);
   EXPECT_EQ(d.protocol, 2);
+  EXPECT_EQ(d.maxBridges, 0);
 }
 
 TEST(DevdOptionsTest, RefusesBadOptions) {
@@ -56,6 +60,7 @@ TEST(DevdOptionsTest, RefusesBadOptions) {
       {"--count", "-1"},
       {"--count", "1e3"},
       {"--close-after", "0"},
+      {"--max-bridges", "0"},
       {"--protocol", ""},
       {"--frobnicate"},
       {"--count", "99999999999999999999"},
@@ -133,6 +138,13 @@ class Devd {
   size_t lineCount() {
     std::lock_guard lock(mu_);
     return lines_.size();
+  }
+
+  // The lines so far, from index from on.
+  std::vector<std::string> linesFrom(size_t from) {
+    std::lock_guard lock(mu_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())),
+            lines_.end()};
   }
 
   // Waits until count connections have ended (each ends with one line).
@@ -395,20 +407,102 @@ TEST(DevdTest, FaultModesBehaveAsDocumented) {
   }
 }
 
-TEST(DevdTest, ServesOneBridgeAtATime) {
-  Devd devd({});
-  Client first;
-  first.open(devd.address);
-  ASSERT_EQ(first.status, "HTTP/1.1 101 Switching Protocols");
-  Client second;
-  second.open(devd.address);
-  EXPECT_EQ(second.status, "HTTP/1.1 503 Service Unavailable");
-  first.close();
+std::string handoverOf(const std::string& event) {
+  size_t at = event.find("\"handover_id\":\"");
+  if (at == std::string::npos) return {};
+  return event.substr(at + 15, event.find('"', at + 15) - at - 15);
+}
+
+std::string appliedRequest(int64_t id, const std::string& handover) {
+  return "{\"applied\":1,\"handover_id\":\"" + handover + "\",\"id\":" + std::to_string(id) +
+         ",\"type\":\"browser.session.applied\"}";
+}
+
+std::string okReply(int64_t id) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":{\"ok\":true},\"type\":\"result\"}";
+}
+
+TEST(DevdTest, ServesSeveralBridgesAtOnceEachWithItsOwnBundles) {
+  Devd devd({"--interval", "0.05"});
+  Client a, b;
+  a.open(devd.address);
+  b.open(devd.address);
+  ASSERT_EQ(a.status, "HTTP/1.1 101 Switching Protocols");
+  ASSERT_EQ(b.status, "HTTP/1.1 101 Switching Protocols");
+  a.greet();
+  b.greet();
+  EXPECT_EQ(a.helloReply, kHelloReply);
+  EXPECT_EQ(b.helloReply, kHelloReply);
+  // Each connection gets the three samples, under hand-over ids of its own.
+  std::vector<std::string> ofA, ofB;
+  for (int i = 0; i < 3; ++i) {
+    ofA.push_back(handoverOf(a.nextEvent()));
+    ofB.push_back(handoverOf(b.nextEvent()));
+  }
+  for (const std::string& id : ofA) {
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(std::find(ofB.begin(), ofB.end(), id), ofB.end()) << id;
+  }
+  // Each connection's reports are checked against its own deliveries: A's
+  // own bundle passes, B's bundle reported on A draws a warning. While both
+  // are connected, each line starts with its connection's address.
+  // A delivery's line comes after its event: wait for the last ones.
+  for (const std::string& id : {ofA[2], ofB[2]}) {
+    devd.waitForLine([&](const std::string& l) {
+      return l.find("-> browser.session.deliver handover_id=\"" + id + "\"") != std::string::npos;
+    });
+  }
+  size_t from = devd.lineCount();
+  ASSERT_FALSE(a.sendText(appliedRequest(3, ofA[0])));
+  EXPECT_EQ(a.reply(), okReply(3));
+  ASSERT_FALSE(a.sendText(appliedRequest(4, ofB[0])));
+  EXPECT_EQ(a.reply(), okReply(4));
+  devd.waitForLine([](const std::string& l) { return l.find("warning: ") != std::string::npos; },
+                   from);
+  const std::string expected[] = {
+      "<- browser.session.applied id=3 applied=1 handover_id=\"" + ofA[0] + "\"",
+      "<- browser.session.applied id=4 applied=1 handover_id=\"" + ofB[0] + "\"",
+      "warning: no bundle with this handover_id was delivered on this connection"};
+  std::vector<std::string> lines = devd.linesFrom(from);
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("127.0.0.1:", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), expected[i]);
+  }
+
+  // One connection ending leaves the other served, its lines plain again.
+  a.close();
   devd.waitForSessionEnds(1);
-  Client third;
-  third.open(devd.address);
-  third.greet();
-  EXPECT_EQ(third.helloReply, kHelloReply);
+  ASSERT_FALSE(b.sendText(appliedRequest(3, ofB[1])));
+  EXPECT_EQ(b.reply(), okReply(3));
+  devd.waitForLine([&](const std::string& l) {
+    return l == "<- browser.session.applied id=3 applied=1 handover_id=\"" + ofB[1] + "\"";
+  });
+}
+
+TEST(DevdTest, MaxBridgesTurnsAwayOneTooMany) {
+  for (size_t max : {1, 2}) {
+    SCOPED_TRACE("--max-bridges " + std::to_string(max));
+    Devd devd({"--max-bridges", std::to_string(max)});
+    std::vector<Client> served(max);
+    for (Client& c : served) {
+      c.open(devd.address);
+      ASSERT_EQ(c.status, "HTTP/1.1 101 Switching Protocols");
+    }
+    Client extra;
+    extra.open(devd.address);
+    EXPECT_EQ(extra.status, "HTTP/1.1 503 Service Unavailable");
+    devd.waitForLine([](const std::string& l) {
+      return l.rfind("turned away ", 0) == 0 && l.find("(--max-bridges)") != std::string::npos;
+    });
+    // A slot that frees up is served again.
+    served[0].close();
+    devd.waitForSessionEnds(1);
+    Client next;
+    next.open(devd.address);
+    next.greet();
+    EXPECT_EQ(next.helloReply, kHelloReply);
+  }
 }
 
 TEST(DevdTest, StopsCleanlyOnSigterm) {
