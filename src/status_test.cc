@@ -18,7 +18,8 @@ TEST(SendStatusTest, WritesOneCompactSortedFrame) {
       {false, "", R"({"connected":false,"type":"status"})"},
       {false, "connect to the daemon at 127.0.0.1:9700: connection refused",
        R"({"connected":false,"reason":"connect to the daemon at 127.0.0.1:9700: connection refused","type":"status"})"},
-      {false, "a \"<b>\" & \\\n", R"({"connected":false,"reason":"a \"\u003cb\u003e\" \u0026 \\\n","type":"status"})"},
+      {false, "a \"<b>\" & \\\n",
+       R"({"connected":false,"reason":"a \"\u003cb\u003e\" \u0026 \\\n","type":"status"})"},
   };
   for (const auto& c : cases) {
     MemWriter w;
@@ -42,11 +43,13 @@ TEST(SendStatusTest, AReasonTooLongForOneFrameIsShortenedAtACharacterBoundary) {
       {"fits exactly", std::string(maxFrameBytes - fixed, 'a'), false},
       {"one byte over", std::string(maxFrameBytes - fixed + 1, 'a'), true},
       {"a whole daemon message", std::string(16u << 20, 'a'), true},
-      {"two-byte characters", [] {
+      {"two-byte characters",
+       [] {
          std::string r;
          for (int i = 0; i < 700000; ++i) r += "Ã©";
          return r;
-       }(), true},
+       }(),
+       true},
       {"escaped control bytes", std::string(1u << 20, ''), true},
   };
   for (const auto& c : cases) {
