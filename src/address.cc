@@ -115,4 +115,47 @@ bool isLoopback(const ipAddress& ip) {
   return (mapped && ip[12] == 127) || one;
 }
 
+std::string formatIP(const ipAddress& ip) {
+  bool mapped = ip[10] == 0xff && ip[11] == 0xff;
+  for (size_t i = 0; i < 10; ++i) mapped = mapped && ip[i] == 0;
+  if (mapped) {
+    std::string out = "::ffff:";
+    for (size_t i = 12; i < 16; ++i) {
+      if (i > 12) out += '.';
+      out += std::to_string(ip[i]);
+    }
+    return out;
+  }
+  unsigned groups[8];
+  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(ip[2 * i]) << 8 | ip[2 * i + 1];
+  // The first longest run of zero groups, when it spans two or more.
+  int bestAt = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) bestAt = i, bestLen = j - i;
+    i = j;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = groups[i] >> shift & 0xf;
+      if (d != 0 || started || shift == 0) out += hex[d], started = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace omrel

@@ -1,11 +1,12 @@
-// Recognising IP literals and loopback addresses in host text (splitting
-// "host:port" is splitHostPort in platform/socket.h). Pure functions,
-// callable from any thread.
+// Recognising IP literals and loopback addresses in host text, and writing
+// an IP address as text (splitting "host:port" is splitHostPort in
+// platform/socket.h). Pure functions, callable from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace omrel {
@@ -21,5 +22,10 @@ std::optional<ipAddress> parseIP(std::string_view s);
 
 // 127.0.0.0/8 (also in IPv4-mapped form) and ::1.
 bool isLoopback(const ipAddress& ip);
+
+// ip as IPv6 text in its canonical form (RFC 5952): lower-case groups
+// without leading zeros, the longest run of two or more zero groups as "::",
+// an IPv4-mapped address as ::ffff:a.b.c.d.
+std::string formatIP(const ipAddress& ip);
 
 }  // namespace omrel

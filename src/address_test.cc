@@ -89,5 +89,31 @@ TEST(ParseIPTest, ExpandsTheEllipsisInPlace) {
   EXPECT_EQ(*v4, *parseIP("1.2.3.4"));
 }
 
+TEST(FormatIPTest, WritesTheCanonicalFormThatParsesBack) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"::1", "::1"},
+      {"::", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:0:0:1:0:0", "2001:db8::1:0:0"},    // the longer run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"fe80::0abc:0001", "fe80::abc:1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ipAddress> ip = parseIP(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    const std::string text = formatIP(*ip);
+    EXPECT_EQ(text, c.want) << c.in;
+    EXPECT_EQ(parseIP(text), ip) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace omrel

@@ -9,8 +9,11 @@
 
 namespace omrel {
 
-Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
-                                         const attachInfo& info, const Logf& logf) {
+namespace {
+
+// Dialling, the "hello" exchange and the version check: what dialDaemon and
+// greetDaemon share. The link's read deadline is still set on success.
+Result<std::shared_ptr<link>> dialAndGreet(std::stop_token ctx, const std::string& addr) {
   auto ws = WebSocket::dial(addr, "/ws/control", deadlineAfter(dialTimeout), ctx);
   if (ws.err) return {nullptr, Error::wrap("connect to the daemon at " + addr + ": ", ws.err)};
   ws.value->setReadLimit(maxDaemonFrame);
@@ -37,7 +40,16 @@ Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
   }
 
   l->protocol = protocol;
+  return {std::move(l), {}};
+}
 
+}  // namespace
+
+Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
+                                         const attachInfo& info, const Logf& logf) {
+  auto greeted = dialAndGreet(ctx, addr);
+  if (greeted.err) return greeted;
+  std::shared_ptr<link> l = std::move(greeted.value);
   auto attached = l->exchange(typeAttach, attachParams(info));
   if (attached.err) {
     l->ws->closeNow();
@@ -47,6 +59,13 @@ Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
   l->ws->setReadDeadline(noDeadline);
   startReader(l, logf);
   return {std::move(l), {}};
+}
+
+Result<int64_t> greetDaemon(std::stop_token ctx, const std::string& addr) {
+  auto greeted = dialAndGreet(ctx, addr);
+  if (greeted.err) return {0, greeted.err};
+  greeted.value->ws->closeNow();
+  return {greeted.value->protocol, {}};
 }
 
 }  // namespace omrel

@@ -31,4 +31,10 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 [[nodiscard]] Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
                                                       const attachInfo& info, const Logf& logf);
 
+// Dials and greets exactly as dialDaemon does, with the same errors, but
+// closes the connection after the version check, before attaching: the
+// daemon never sees a browser and pushes nothing. Returns the protocol
+// version the daemon announced. For diagnostics (omrel-bridge-setup doctor).
+[[nodiscard]] Result<int64_t> greetDaemon(std::stop_token ctx, const std::string& addr);
+
 }  // namespace omrel

@@ -158,6 +158,34 @@ TEST(DialDaemonTest, NothingListeningIsAConnectError) {
       << d.dialed.err.text();
 }
 
+TEST(GreetDaemonTest, StopsAfterTheVersionCheckWithoutAttaching) {
+  struct Case {
+    std::string result;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"{\"protocol\":3}", ""},
+      {"{\"protocol\":1}", "the daemon speaks protocol 1, the bridge needs 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::vector<std::string> seen;
+    std::string after;
+    RawServer server([&](RawConn& conn) {
+      greet(conn, c.result, false, &seen);
+      // Nothing more: the connection ends without an attach request.
+      after = nextRequest(conn);
+    });
+    auto g = greetDaemon({}, server.address());
+    server.join();
+    EXPECT_EQ(g.err.text(), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(g.value, 3);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(after, "");
+  }
+}
+
 TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
   RawServer server([](RawConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));

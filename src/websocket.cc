@@ -8,9 +8,6 @@
 
 namespace omrel {
 
-const Error& errCloseSent = Error::keep(Error::make("websocket: close sent"));
-const Error& errReadLimit = Error::keep(Error::make("websocket: read limit exceeded"));
-
 namespace {
 
 // Large enough that many small messages arrive with one read, and below the
@@ -19,12 +16,6 @@ namespace {
 constexpr size_t kReadBuffer = 64 * 1024;
 // Payload still missing at or above this is read straight into the message.
 constexpr size_t kDirectRead = kReadBuffer / 2;
-
-// The end of the TCP stream before a close frame is an abnormal closure.
-Error streamEnd(const Error& err) {
-  if (!err.is(errEOF)) return err;
-  return Error::wrap(ws::closeErrorText(ws::closeAbnormal, "") + ": ", errUnexpectedEOF);
-}
 
 }  // namespace
 
@@ -59,7 +50,8 @@ Result<std::unique_ptr<WebSocket>> WebSocket::handshake(TcpSocket sock, std::str
 }
 
 WebSocket::WebSocket(TcpSocket sock, std::string_view leftover)
-    : sock_(std::move(sock)), rbufSize_(std::max(kReadBuffer, leftover.size())),
+    : sock_(std::move(sock)),
+      rbufSize_(std::max(kReadBuffer, leftover.size())),
       rbuf_(std::make_unique_for_overwrite<char[]>(rbufSize_)) {
   std::memcpy(rbuf_.get(), leftover.data(), leftover.size());
   rend_ = leftover.size();
@@ -72,13 +64,7 @@ Error WebSocket::fail(Error err) {
   return err;
 }
 
-Error WebSocket::protocolFault(const std::string& fault) {
-  closing_ = true;
-  writeControl(ws::opClose, ws::closePayload(ws::closeProtocolError, fault));
-  return fail(Error::make("websocket: " + fault));
-}
-
-Error WebSocket::fill() {
+Error WebSocket::fill(Deadline deadline) {
   // Keep the unread bytes (at most a partial header or control frame) at the
   // front, so the whole buffer is free for the read.
   const size_t unread = rend_ - rpos_;
@@ -87,93 +73,71 @@ Error WebSocket::fill() {
     rpos_ = 0;
     rend_ = unread;
   }
-  auto [n, err] = sock_.read(std::span<char>(rbuf_.get() + rend_, rbufSize_ - rend_), readDeadline_);
-  if (err) return streamEnd(err);
+  auto [n, err] = sock_.read(std::span<char>(rbuf_.get() + rend_, rbufSize_ - rend_), deadline);
+  if (err) return ws::streamEnd(err);
   rend_ += n;
   return {};
 }
 
-Error WebSocket::readPayload(std::string& out, uint64_t length) {
-  uint64_t need = length;
-  const size_t buffered = static_cast<size_t>(std::min<uint64_t>(rend_ - rpos_, need));
-  out.append(rbuf_.get() + rpos_, buffered);
-  rpos_ += buffered;
-  need -= buffered;
-  while (need > 0) {
-    if (need < kDirectRead) {
-      // A small rest comes through the buffer, often with the next frames.
-      if (Error err = fill()) return err;
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(rend_ - rpos_, need));
-      out.append(rbuf_.get() + rpos_, take);
-      rpos_ += take;
-      need -= take;
-      continue;
-    }
-    // A large rest is read straight into the message: one copy only. With a
-    // limit the length is already bounded by it; without one, the message
-    // grows only as fast as data arrives.
-    const size_t chunk = static_cast<size_t>(
-        readLimit_ != 0 ? need : std::min<uint64_t>(need, std::max<size_t>(out.size(), kReadBuffer)));
-    const size_t at = out.size();
-    out.resize(at + chunk);
-    size_t got = 0;
-    while (got < chunk) {
-      auto [n, err] = sock_.read(std::span<char>(out.data() + at + got, chunk - got), readDeadline_);
-      if (err) {
-        out.resize(at + got);
-        return streamEnd(err);
-      }
-      got += n;
-    }
-    need -= chunk;
+Error WebSocket::readDirect(std::string& out) {
+  // A large rest of a frame is read straight into the message: one copy
+  // only. With a limit the length is already bounded by it; without one, the
+  // message grows only as fast as data arrives.
+  const uint64_t need = reader_.payloadLeft();
+  const size_t chunk = static_cast<size_t>(
+      readLimit_ != 0 ? need : std::min<uint64_t>(need, std::max<size_t>(out.size(), kReadBuffer)));
+  const size_t at = out.size();
+  out.resize(at + chunk);
+  size_t got = 0;
+  Error err;
+  while (got < chunk && !err) {
+    auto [n, rerr] = sock_.read(std::span<char>(out.data() + at + got, chunk - got), readDeadline_);
+    got += n;
+    err = rerr;
   }
-  return {};
+  out.resize(at + got);
+  reader_.payloadRead(std::span<char>(out.data() + at, got));
+  return err ? ws::streamEnd(err) : Error();
+}
+
+void WebSocket::drainAfterFault() {
+  const Deadline d = earlier(deadlineAfter(ws::closeDrainTime), readDeadline_);
+  for (;;) {
+    bool sawClose = false;
+    rpos_ += reader_.drain(std::span<const char>(rbuf_.get() + rpos_, rend_ - rpos_), sawClose);
+    if (sawClose || fill(d)) return;
+  }
 }
 
 Error WebSocket::readMessage(std::string& out) {
   out.clear();
   if (readErr_) return readErr_;
-  uint64_t total = 0;
   for (;;) {
-    ws::HeaderParse h;
-    for (;;) {
-      h = parser_.parseHeader(std::span<const char>(rbuf_.get() + rpos_, rend_ - rpos_));
-      if (h.status != ws::HeaderParse::Status::needMore) break;
-      if (Error err = fill()) return fail(err);
-    }
-    if (h.status == ws::HeaderParse::Status::fault) return protocolFault(h.fault);
-    const ws::FrameHeader& fh = h.header;
-    rpos_ += fh.size;
-
-    if (ws::isControl(fh.opcode)) {
-      // At most 125 bytes: always buffered whole.
-      while (rend_ - rpos_ < fh.length) {
-        if (Error err = fill()) return fail(err);
-      }
-      const std::string_view payload(rbuf_.get() + rpos_, fh.length);
-      rpos_ += fh.length;
-      if (fh.opcode == ws::opPing) {
-        writeControl(ws::opPong, payload);
+    ws::MessageReader::Step s =
+        reader_.step(std::span<const char>(rbuf_.get() + rpos_, rend_ - rpos_), out, readLimit_);
+    rpos_ += s.consumed;
+    switch (s.kind) {
+      case ws::MessageReader::Step::Kind::message:
+        return {};
+      case ws::MessageReader::Step::Kind::ping:
+        writeControl(ws::opPong, s.payload);
         continue;
-      }
-      if (fh.opcode == ws::opPong) continue;
-      ws::ClosePayload c = ws::parseClosePayload(payload);
-      if (!c.fault.empty()) return protocolFault(c.fault);
-      Error closed = Error::make(ws::closeErrorText(c.code, c.reason));
-      closing_ = true;
-      writeControl(ws::opClose, ws::closePayload(c.code));
-      return fail(closed);
+      case ws::MessageReader::Step::Kind::close:
+        closing_ = true;
+        writeControl(ws::opClose, s.reply);
+        return fail(s.err);
+      case ws::MessageReader::Step::Kind::fault:
+        closing_ = true;
+        writeControl(ws::opClose, s.reply);
+        drainAfterFault();
+        return fail(s.err);
+      case ws::MessageReader::Step::Kind::needMore:
+        break;
     }
-
-    const uint64_t limit = readLimit_;
-    if (limit != 0 && fh.length > limit - total) {
-      closing_ = true;
-      writeControl(ws::opClose, ws::closePayload(ws::closeMessageTooBig));
-      return fail(errReadLimit);
-    }
-    if (Error err = readPayload(out, fh.length)) return fail(err);
-    total += fh.length;
-    if (fh.fin) return {};
+    // A small rest comes through the buffer, often with the next frames.
+    Error err = rpos_ == rend_ && reader_.payloadLeft() >= kDirectRead ? readDirect(out)
+                                                                       : fill(readDeadline_);
+    if (err) return fail(err);
   }
 }
 
@@ -238,8 +202,8 @@ void WebSocket::unlockFrame() {
   frameFree_.notify_all();
 }
 
-Error WebSocket::writeFrame(bool fin, uint8_t opcode, std::string_view payload, Deadline lockDeadline,
-                            Deadline ioDeadline) {
+Error WebSocket::writeFrame(bool fin, uint8_t opcode, std::string_view payload,
+                            Deadline lockDeadline, Deadline ioDeadline) {
   const bool control = ws::isControl(opcode);
   // Only control replies wait with a bound; when it passes they are dropped.
   if (!lockFrame(control, lockDeadline)) return errTimeout;

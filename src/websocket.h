@@ -8,8 +8,11 @@
 // and have their fragments joined; control frames met while reading are
 // answered by the reader itself: a ping with a pong, a close with a close of
 // the same code, a protocol fault with a close 1002 whose reason names the
-// fault, an oversized message with a close 1009. After a close frame has been
-// received or sent, every write fails with errCloseSent. The first write
+// fault, an oversized message with a close 1009 (after these two it reads on
+// for up to 1 s, until the server's close frame or the end of the stream, so
+// that the server gets the close frame before the connection is dropped).
+// After a close frame has been received or sent, every write fails with
+// errCloseSent (errors and the message layer: ws_message.h). The first write
 // error sticks: later writes fail at once with it and send nothing.
 //
 // Threads: one thread reads (readMessage, setReadLimit, setReadDeadline) and
@@ -33,13 +36,9 @@
 #include "error.h"
 #include "platform/socket.h"
 #include "ws_frame.h"
+#include "ws_message.h"
 
 namespace omrel {
-
-// Every write after a close frame was received or sent ("websocket: close sent").
-extern const Error& errCloseSent;
-// A message larger than the read limit ("websocket: read limit exceeded").
-extern const Error& errReadLimit;
 
 class WebSocket {
  public:
@@ -52,17 +51,17 @@ class WebSocket {
   // the opening handshake. deadline bounds both together; cancel aborts the
   // TCP connection attempt only.
   [[nodiscard]] static Result<std::unique_ptr<WebSocket>> dial(std::string_view address,
-                                                              std::string_view path,
-                                                              Deadline deadline,
-                                                              std::stop_token cancel = {});
+                                                               std::string_view path,
+                                                               Deadline deadline,
+                                                               std::stop_token cancel = {});
 
   // The opening handshake over an already connected socket, with host as the
   // Host header. Fails with ws::errBadHandshake for an unacceptable response
   // and with the HTTP reader's or the socket's error otherwise.
   [[nodiscard]] static Result<std::unique_ptr<WebSocket>> handshake(TcpSocket socket,
-                                                                   std::string_view host,
-                                                                   std::string_view path,
-                                                                   Deadline deadline);
+                                                                    std::string_view host,
+                                                                    std::string_view path,
+                                                                    Deadline deadline);
 
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -92,10 +91,12 @@ class WebSocket {
   WebSocket(TcpSocket sock, std::string_view leftover);
 
   // Reading.
-  Error fill();
-  Error readPayload(std::string& out, uint64_t length);
+  Error fill(Deadline deadline);
+  Error readDirect(std::string& out);
+  // After close 1002 or 1009: reads on until the peer's close frame or the
+  // end of the stream, for at most ws::closeDrainTime.
+  void drainAfterFault();
   Error fail(Error err);
-  Error protocolFault(const std::string& fault);
 
   // Writing one frame under the frame lock. lockDeadline bounds the wait for
   // the lock, ioDeadline the write itself.
@@ -109,7 +110,7 @@ class WebSocket {
   TcpSocket sock_;
 
   // Read side: owned by the reading thread.
-  ws::FrameParser parser_{ws::Role::client};
+  ws::MessageReader reader_{ws::Role::client};
   // Never zero-filled: only bytes read from the socket are ever looked at.
   size_t rbufSize_;
   std::unique_ptr<char[]> rbuf_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -381,6 +382,59 @@ TEST(WebSocketReadTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
       EXPECT_EQ(got.reason, "");
       EXPECT_EQ(ws->writeText("x"), errCloseSent);
     }
+  }
+}
+
+TEST(WebSocketReadTest, AfterClose1009TheClientReadsOnUntilTheServersCloseFrame) {
+  // The server is still writing the refused message when the client sends
+  // close 1009: it finishes, reads the close frame and answers it. The
+  // client's read ends only with that answer, having taken in every byte, so
+  // the server sees the client's end of stream and no reset.
+  constexpr uint64_t kLimit = 1 << 20;
+  std::atomic<bool> answered{false};
+  Close got;
+  bool ended = false;
+  RawServer server = acceptingThen("", [&](RawConn& conn) {
+    conn.write(serverFrame(true, ws::opBinary, std::string(4 * kLimit, 'z')) + serverFrame(true, ws::opText, "more"));
+    got = readClose(conn);
+    answered = true;
+    conn.write(serverFrame(true, ws::opClose, ws::closePayload(1009)));
+    ended = conn.readToEnd();
+  });
+  auto ws = mustDial(server);
+  ws->setReadLimit(kLimit);
+  std::string msg;
+  Error err = ws->readMessage(msg);
+  EXPECT_EQ(err, errReadLimit);
+  EXPECT_TRUE(answered);
+  ws->closeNow();
+  server.join();
+  EXPECT_EQ(got.code, 1009);
+  EXPECT_TRUE(ended);
+}
+
+TEST(WebSocketReadTest, AfterClose1002TheClientStopsReadingAtTheEndOfTheStreamOrAfterASecond) {
+  for (bool hangUp : {true, false}) {
+    Close got;
+    RawServer server = acceptingThen(std::string("\x83\x00", 2), [&](RawConn& conn) {
+      got = readClose(conn);
+      if (hangUp) {
+        conn.socket().shutdownNow();
+      } else {
+        conn.readToEnd();  // silent until the client goes
+      }
+    });
+    auto ws = mustDial(server);
+    const Deadline start = Clock::now();
+    std::string msg;
+    Error err = ws->readMessage(msg);
+    EXPECT_EQ(err.text(), "websocket: bad opcode 3");
+    if (!hangUp) {
+      EXPECT_GE(Clock::now() - start, ws::closeDrainTime);
+    }
+    ws->closeNow();
+    server.join();
+    EXPECT_EQ(got.code, 1002);
   }
 }
 

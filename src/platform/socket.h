@@ -10,8 +10,9 @@
 // destructor, so it can never be reused while another thread still waits on
 // it.
 //
-// OS error codes are turned into Error values in one place per platform
-// (socket-posix.cc, socket-win32.cc); texts look like
+// The logic is shared (socket.cc) over a small per-platform core
+// (socket_core.h); OS error codes become Error values in syserror-posix.cc
+// and syserror-win32.cc only. Texts look like
 // "dial tcp 127.0.0.1:9700: connect: connection refused" or
 // "read tcp 127.0.0.1:9700: i/o timeout".
 #pragma once
@@ -44,13 +45,19 @@ class TcpSocket {
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // Connects to address ("host:port", the host an IPv4 literal, a bracketed
-  // IPv6 literal or a name). Names are resolved and each address the resolver
-  // gives is tried in its order until one connects; the error of the first
-  // attempt is reported when none does. For the host "localhost" only the
-  // loopback addresses of the answer are used. The attempt ends with
-  // errTimeout at deadline and with errCanceled as soon as cancel is
-  // requested (name resolution itself is not interrupted).
+  // Connects to address ("host:port" with a decimal port; the host an IPv4
+  // literal, a bracketed IPv6 literal or "localhost"). No resolver is ever
+  // asked, so nothing depends on the C library's name-service modules (the
+  // release executable is linked statically) or on a hosts file:
+  // "localhost" (and an empty host) is dialled as 127.0.0.1 and then ::1,
+  // IPv4 first because a daemon listens there by default and on a machine
+  // without IPv6 the error then reported is the meaningful one. Any other
+  // name fails ("lookup NAME: host names other than localhost are not
+  // resolved"): the bridge only ever dials loopback hosts. Each address is
+  // tried in turn until one connects; the error of the first attempt is
+  // reported when none does. An IPv4-mapped IPv6 literal (::ffff:127.0.0.1)
+  // connects over IPv4 on every platform. The attempt ends with errTimeout
+  // at deadline and with errCanceled as soon as cancel is requested.
   [[nodiscard]] static Result<TcpSocket> dial(std::string_view address, Deadline deadline,
                                               std::stop_token cancel = {});
 
@@ -90,7 +97,8 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Listens on address ("127.0.0.1:0" for any free port, "[::1]:9700",
-  // "localhost:9700"). Only loopback addresses are accepted.
+  // "localhost:9700", which is 127.0.0.1). Only loopback addresses are
+  // accepted; as for dial, no name but localhost is known.
   [[nodiscard]] static Result<TcpListener> listen(std::string_view address);
 
   bool valid() const noexcept { return impl_ != nullptr; }

@@ -106,6 +106,61 @@ TEST(TcpSocketTest, LocalhostReachesALoopbackListener) {
   EXPECT_EQ(client.remoteAddress(), l.address());
 }
 
+TEST(TcpSocketTest, LocalhostIsTheIpv4AndThenTheIpv6Loopback) {
+  // Nothing listens: the error is the first attempt's, 127.0.0.1.
+  std::string port;
+  {
+    auto [l, err] = TcpListener::listen("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.text();
+    port = std::to_string(l.port());
+  }
+  auto [none, noneErr] = TcpSocket::dial("localhost:" + port, deadlineAfter(kPrompt));
+  EXPECT_EQ(noneErr.text(), "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+
+  // Only ::1 listens: 127.0.0.1 is refused and ::1 is tried next.
+  auto [l6, err6] = TcpListener::listen("[::1]:0");
+  if (err6) GTEST_SKIP() << "no IPv6 loopback here: " << err6.text();
+  auto [client, cerr] = TcpSocket::dial("localhost:" + std::to_string(l6.port()), deadlineAfter(kPrompt));
+  ASSERT_FALSE(cerr) << cerr.text();
+  EXPECT_EQ(client.remoteAddress(), "[::1]:" + std::to_string(l6.port()));
+}
+
+TEST(TcpSocketTest, Ipv4MappedAddressesReachAnIpv4Listener) {
+  auto [l, err] = TcpListener::listen("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.text();
+  const std::string port = std::to_string(l.port());
+  for (const char* host : {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    auto [client, cerr] = TcpSocket::dial(host + (":" + port), deadlineAfter(kPrompt));
+    ASSERT_FALSE(cerr) << host << ": " << cerr.text();
+    EXPECT_EQ(client.remoteAddress(), "[::ffff:127.0.0.1]:" + port) << host;
+    auto [server, serr] = l.accept(deadlineAfter(kPrompt));
+    ASSERT_FALSE(serr) << serr.text();
+    ASSERT_FALSE(client.write("x", deadlineAfter(kPrompt)));
+    EXPECT_EQ(readSome(server), "x") << host;
+  }
+}
+
+TEST(TcpSocketTest, NoNameButLocalhostIsLookedUp) {
+  struct Case {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"example.com:80", "dial tcp: lookup example.com: host names other than localhost are not resolved"},
+      {"LOCALHOST:80", "dial tcp: lookup LOCALHOST: host names other than localhost are not resolved"},
+      {"localhost.:80", "dial tcp: lookup localhost.: host names other than localhost are not resolved"},
+      {"127.0.0.01:80", "dial tcp: lookup 127.0.0.01: host names other than localhost are not resolved"},
+      {"[::1%lo]:80", "dial tcp: lookup ::1%lo: host names other than localhost are not resolved"},
+      {"127.0.0.1:http", "dial tcp: lookup http: unknown port"},
+      {"127.0.0.1:65536", "dial tcp: lookup 65536: unknown port"},
+      {"127.0.0.1:-1", "dial tcp: lookup -1: unknown port"},
+  };
+  for (const Case& c : cases) {
+    auto [s, err] = TcpSocket::dial(c.address, deadlineAfter(kPrompt));
+    EXPECT_EQ(err.text(), c.want) << c.address;
+    EXPECT_FALSE(s.valid()) << c.address;
+  }
+}
+
 TEST(TcpSocketTest, DialErrorsNameTheAddressAndTheCause) {
   std::string closedAddress;
   {
@@ -196,6 +251,12 @@ TEST(TcpListenerTest, RefusesAddressesThatAreNotLoopback) {
     EXPECT_TRUE(err) << at;
     EXPECT_FALSE(l.valid()) << at;
   }
+}
+
+TEST(TcpListenerTest, LocalhostListensOnTheIpv4Loopback) {
+  auto [l, err] = TcpListener::listen("localhost:0");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
 }
 
 TEST(TcpListenerTest, AcceptEndsAtItsDeadlineOrAtShutdown) {

@@ -28,10 +28,8 @@ class HandleReader final : public ByteReader {
         std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
     DWORD got = 0;
     if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
-      const DWORD code = GetLastError();
       // The writer closing its end of the pipe is the end of input.
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0, errEOF};
-      return {0, systemError(static_cast<long>(code))};
+      return {0, inputReadError(static_cast<long>(GetLastError()))};
     }
     if (got == 0) return {0, errEOF};
     return {static_cast<size_t>(got), {}};

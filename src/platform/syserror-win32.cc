@@ -37,4 +37,38 @@ Error systemError(long code) {
 
 Error lastSystemError() { return systemError(static_cast<long>(GetLastError())); }
 
+Error inputReadError(long code) {
+  switch (code) {
+    case ERROR_BROKEN_PIPE:         // the writer closed its end of the pipe
+    case ERROR_PIPE_NOT_CONNECTED:  // the writer had gone before the read
+    case ERROR_HANDLE_EOF:          // a file at its end
+      return errEOF;
+    default:
+      return systemError(code);
+  }
+}
+
+Error socketError(long code) {
+  const char* text = nullptr;
+  switch (code) {
+    case WSAECONNREFUSED: text = "connection refused"; break;
+    case WSAECONNRESET: text = "connection reset by peer"; break;
+    case WSAECONNABORTED: text = "software caused connection abort"; break;
+    case WSAESHUTDOWN: text = "broken pipe"; break;
+    case WSAETIMEDOUT: text = "connection timed out"; break;
+    case WSAEHOSTUNREACH: text = "no route to host"; break;
+    case WSAENETUNREACH: text = "network is unreachable"; break;
+    case WSAEADDRINUSE: text = "address already in use"; break;
+    case WSAEADDRNOTAVAIL: text = "cannot assign requested address"; break;
+    case WSAEAFNOSUPPORT: text = "address family not supported by protocol"; break;
+    case WSAEACCES: text = "permission denied"; break;
+    case WSAEMFILE: text = "too many open files"; break;
+    case WSAENOBUFS: text = "no buffer space available"; break;
+    case WSANOTINITIALISED: text = "winsock is not initialised"; break;
+    default: break;
+  }
+  if (text) return Error::make(text);
+  return systemError(code);
+}
+
 }  // namespace omrel

@@ -15,4 +15,15 @@ Error systemError(long code);
 // systemError for the calling thread's last error (errno / GetLastError()).
 Error lastSystemError();
 
+// A socket error: the common ones ("connection refused", "connection reset
+// by peer", ...) in the same words on every platform, anything else as
+// systemError. code is an errno value or a WSA code.
+Error socketError(long code);
+
+// The error a failed read of an input stream (a pipe, a file, a console)
+// stands for: errEOF when the code means that the writer has gone or the
+// input has ended, systemError otherwise. Windows only: a POSIX read reports
+// the end of input as a read of 0 bytes, never as an error.
+Error inputReadError(long code);
+
 }  // namespace omrel

@@ -17,7 +17,14 @@ real bridge and reports its pid and exit status through a FIFO. Every wait is
 bounded; every process started here is stopped on the way out, whatever
 happens.
 
-Usage: chromium_test.py BUILD_DIR [--chromium PATH] [--bundles N] [--keep]
+With --system-manifest BRIDGE the test writes no manifest of its own: the
+browser must find the system-wide one (a package installed it) naming the
+installed BRIDGE. The wrapper is not in between then, so the bridge's start
+is seen at the daemon and its end as the daemon's connection closing and no
+BRIDGE process left in the browser's session (its exit status is the
+browser's to see).
+
+Usage: chromium_test.py BUILD_DIR [--chromium PATH] [--bundles N] [--keep] [--system-manifest BRIDGE]
 """
 
 import argparse
@@ -110,6 +117,8 @@ def main():
     ap.add_argument("--chromium")
     ap.add_argument("--bundles", type=int, default=5)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--system-manifest", metavar="BRIDGE",
+                    help="use the system-wide host manifest, which names BRIDGE, instead of writing one")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build_dir)
@@ -209,20 +218,27 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     os.chmod(wrapper, 0o755)
 
     env = dict(os.environ, XDG_CONFIG_HOME=config_home)
+    if args.system_manifest:
+        return run_browser(args, events, tmp, profile, env, chromium, procs)
     out = subprocess.run([setup, "install", "--manifest-dir", hosts, "--chrome-extension-id", EXTENSION_ID,
                           "--bridge", wrapper], env=env, capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup install failed:\n" + out.stdout + out.stderr)
     log("installed: " + out.stdout.strip())
-    out = subprocess.run([setup, "doctor", "--manifest-dir", hosts], env=env, capture_output=True, text=True,
-                         timeout=30)
+    # --no-start: the doctor would start the wrapper, which reports to this
+    # test as the browser's bridge.
+    out = subprocess.run([setup, "doctor", "--manifest-dir", hosts, "--no-start"], env=env, capture_output=True,
+                         text=True, timeout=30)
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
     # The doctor's greeting was a connection of its own: let the daemon see
     # it end before following the bridge's.
     events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
+    return run_browser(args, events, tmp, profile, env, chromium, procs)
 
+
+def run_browser(args, events, tmp, profile, env, chromium, procs):
     # Every bundle the daemon pushes to the bridge must come back applied.
     # Followed from here on, whoever is waiting; the doctor's session is over.
     pushed, applied = set(), set()
@@ -285,10 +301,15 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
             return None
         return match
 
-    start = events.wait("the browser to start the bridge", START_TIMEOUT, bridge_event("start"))
-    log("bridge started (pid %d) with arguments %s" % (start["pid"], start["args"]))
-    if start["args"] != [ORIGIN]:
-        raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
+    if args.system_manifest:
+        events.wait("the browser to start the bridge", START_TIMEOUT,
+                    lambda s, l: s == "devd" and l is not None and l.startswith("bridge connected from "))
+        log("the bridge the system-wide manifest names connected to the daemon")
+    else:
+        start = events.wait("the browser to start the bridge", START_TIMEOUT, bridge_event("start"))
+        log("bridge started (pid %d) with arguments %s" % (start["pid"], start["args"]))
+        if start["args"] != [ORIGIN]:
+            raise Failure("the browser passed %r, expected [%r]" % (start["args"], ORIGIN))
 
     events.wait("%d bundles pushed, applied and logged by the extension" % args.bundles, APPLIED_TIMEOUT,
                 lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied and pushed <= logged_applied)
@@ -297,10 +318,26 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
 
     # Close the browser; the bridge sees the end of its input and must exit 0.
     os.kill(b.pid, signal.SIGTERM)  # not reaped yet: the pid is still chromium's
-    exit_event = events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT, bridge_exit_only)
-    if exit_event["status"] != 0:
-        raise Failure("the bridge ended with status %d" % exit_event["status"])
-    log("browser closed; the bridge ended with status 0")
+    if args.system_manifest:
+        events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT,
+                    lambda s, l: s == "devd" and devd_disconnected(l))
+        # The connection closes just before the process ends.
+        for pid in bridges_in_session(args.system_manifest, b.pid):
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue  # gone already
+            try:
+                if not select.select([fd], [], [], EXIT_TIMEOUT)[0]:
+                    raise Failure("the bridge (pid %d) still runs %d s after the browser closed" % (pid, EXIT_TIMEOUT))
+            finally:
+                os.close(fd)
+        log("browser closed; the bridge closed its connection and ended")
+    else:
+        exit_event = events.wait("the bridge to end after the browser closed", EXIT_TIMEOUT, bridge_exit_only)
+        if exit_event["status"] != 0:
+            raise Failure("the bridge ended with status %d" % exit_event["status"])
+        log("browser closed; the bridge ended with status 0")
     if not exited(b, EXIT_TIMEOUT):
         raise Failure("chromium did not end within %d s of SIGTERM" % EXIT_TIMEOUT)
     events.wait("the end of the browser's log", EXIT_TIMEOUT, lambda s, l: s == "chromium" and l is None)
@@ -316,6 +353,18 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     log("the extension logged %d lines, \"daemon connected\" and %d applied bundles" % (len(extension), logged))
     log("PASS")
     return True
+
+
+def bridges_in_session(bridge, sid):
+    """Pids of processes running the executable bridge in session sid."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getsid(int(pid)) == sid and os.path.realpath("/proc/%s/exe" % pid) == os.path.realpath(bridge):
+                found.append(int(pid))
+        except OSError:
+            pass  # gone meanwhile, or not ours to look at
+    return found
 
 
 def bridge_exit_only(source, line):

@@ -314,8 +314,10 @@ def run(args, events, tmp, bridge, setup, devd, firefox, procs, bidi):
         allowed = json.load(f).get("allowed_extensions")
     if allowed != [EXTENSION_ID]:
         raise Failure("the manifest allows %r, expected [%r]" % (allowed, EXTENSION_ID))
-    out = subprocess.run([setup, "doctor", "--browser", "firefox"], env=env, capture_output=True, text=True,
-                         timeout=30)
+    # --no-start: the doctor would start the wrapper, which reports to this
+    # test as the browser's bridge.
+    out = subprocess.run([setup, "doctor", "--browser", "firefox", "--no-start"], env=env, capture_output=True,
+                         text=True, timeout=30)
     print(out.stdout, end="")
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)

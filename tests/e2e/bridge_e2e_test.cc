@@ -96,6 +96,24 @@ TEST_F(BridgeE2E, GreetsTheDaemonAndReportsConnectedWithTheExactBytes) {
   EXPECT_TRUE(bridge->waitForLog("connected to the daemon"));
 }
 
+TEST_F(BridgeE2E, LoopbackSpellingsOfTheDaemonAddressAllConnect) {
+  // The daemon listens on 127.0.0.1; IPv4-mapped IPv6 forms and localhost
+  // reach it on every platform (a Windows IPv6 socket is IPv6-only unless
+  // told otherwise), and localhost is never looked up.
+  const std::string port = std::to_string(daemon.listener().port());
+  for (const std::string& address :
+       {"[::ffff:127.0.0.1]:" + port, "[::ffff:7f00:1]:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    writeConfig(dir.path(), configFor(address));
+    startConnected();
+    EXPECT_EQ(hello.text, "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+    bridge->closeInput();
+    expectExit(0);
+    conn = {};
+    bridge.reset();
+  }
+}
+
 TEST_F(BridgeE2E, RelaysBundlesAndAppliedReportsWithRisingIds) {
   startConnected();
   ASSERT_FALSE(pushBundle(conn, R"("id":77,"handover_id":"h1","items": [ 1, 2 ],"zeta":"<&>")"));

@@ -193,11 +193,10 @@ TEST_P(InteropTest, AMessageAboveSixteenMiBIsClosedWith1009AndTheBridgeReconnect
   ASSERT_FALSE(daemon->command(b.command()));
   auto closed = daemon->next("closed", kPatience);
   ASSERT_TRUE(closed) << bridge->log();
-  // The bridge refuses the message on its header, sends close 1009 and hangs
-  // up with the rest of the message unread, so the kernel resets the
-  // connection; a server still writing may see the reset (1006) before it
-  // reads the close frame. Either way the connection ends here.
-  EXPECT_TRUE(closed->code == 1009 || closed->code == 1006) << closed->code;
+  // The bridge refuses the message on its header, sends close 1009 and reads
+  // on (discarding the rest) until the server's close frame, so the server
+  // gets the close frame instead of a reset.
+  EXPECT_EQ(closed->code, 1009);
   auto status = bridge->readFrame();
   ASSERT_FALSE(status.err);
   EXPECT_EQ(status.value,

@@ -4,11 +4,12 @@
 
 #include "ascii.h"
 #include "base64.h"
-#include "sha1.h"
+#include "ws_handshake.h"
 
 namespace omrel::devkit {
 
-const Error& errHandshakeTooLarge = Error::keep(Error::make("request head is larger than 8192 bytes"));
+const Error& errHandshakeTooLarge =
+    Error::keep(Error::make("request head is larger than 8192 bytes"));
 const Error& errBadRequestLine = Error::keep(Error::make("malformed request line"));
 const Error& errMethodNotGet = Error::keep(Error::make("method is not GET"));
 const Error& errOldHttpVersion = Error::keep(Error::make("HTTP version is below 1.1"));
@@ -21,8 +22,6 @@ const Error& errUnsupportedVersion = Error::keep(Error::make("Sec-WebSocket-Vers
 const Error& errHasBody = Error::keep(Error::make("upgrade request has a body"));
 
 namespace {
-
-constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // RFC 9110 token characters.
 bool isTchar(unsigned char c) {
@@ -187,19 +186,12 @@ HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path
   return r;
 }
 
-std::string secWebSocketAccept(std::string_view key) {
-  std::string input(key);
-  input += kGuid;
-  Sha1Digest digest = sha1(input);
-  return base64Encode(std::span<const unsigned char>(digest));
-}
-
 std::string switchingProtocolsResponse(std::string_view key) {
   return "HTTP/1.1 101 Switching Protocols\r\n"
          "Upgrade: websocket\r\n"
          "Connection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         secWebSocketAccept(key) + "\r\n\r\n";
+         ws::acceptKey(key) + "\r\n\r\n";
 }
 
 std::string refusalResponse(int httpStatus, const Error& reason) {

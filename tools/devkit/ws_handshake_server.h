@@ -31,7 +31,7 @@ extern const Error& errPathNotFound;       // 404: not the served path
 extern const Error& errBadHeaderLine;      // 400: no colon, bad name, folded line, bare CR/LF
 extern const Error& errNoHost;             // 400
 extern const Error&
-    errNotUpgrade;             // 400: Upgrade without "websocket" or Connection without "upgrade"
+    errNotUpgrade;              // 400: Upgrade without "websocket" or Connection without "upgrade"
 extern const Error& errBadKey;  // 400: Sec-WebSocket-Key missing, repeated or not 16 bytes
 extern const Error& errUnsupportedVersion;  // 426: Sec-WebSocket-Version missing or not 13
 extern const Error& errHasBody;             // 400: a GET with a body
@@ -58,11 +58,8 @@ struct HandshakeRead {
 // for path.
 HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path);
 
-// The Sec-WebSocket-Accept value for a key: base64 of SHA-1 of the key and
-// the RFC 6455 GUID.
-std::string secWebSocketAccept(std::string_view key);
-
-// The 101 response that completes the handshake for key.
+// The 101 response that completes the handshake for key (its
+// Sec-WebSocket-Accept is ws::acceptKey, the client's own computation).
 std::string switchingProtocolsResponse(std::string_view key);
 
 // A complete HTTP response refusing the upgrade: the status line, a short

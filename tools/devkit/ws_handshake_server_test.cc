@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ws_handshake.h"
+
 namespace omrel::devkit {
 namespace {
 
@@ -150,7 +152,7 @@ TEST(HandshakeServerTest, BoundsTheRequestHead) {
 }
 
 TEST(HandshakeServerTest, AnswersWithTheRfc6455AcceptValue) {
-  EXPECT_EQ(secWebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(ws::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(switchingProtocolsResponse("dGhlIHNhbXBsZSBub25jZQ=="),
             "HTTP/1.1 101 Switching Protocols\r\n"
             "Upgrade: websocket\r\n"

@@ -3,11 +3,9 @@
 #include <mutex>
 
 #include "ws_frame.h"
+#include "ws_message.h"
 
 namespace omrel::devkit {
-
-const Error& errReadLimit = Error::keep(Error::make("websocket: read limit exceeded"));
-const Error& errCloseSent = Error::keep(Error::make("websocket: close sent"));
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
@@ -17,7 +15,7 @@ struct WsServerConn::State {
   TcpSocket sock;
   WsServerLimits limits;
   HandshakeRequest request;
-  ws::FrameParser parser{ws::Role::server};
+  ws::MessageReader reader{ws::Role::server};
   std::string inbuf;  // received bytes not yet parsed; starts at a frame boundary
 
   std::mutex writeMu;
@@ -50,12 +48,6 @@ struct WsServerConn::State {
     std::string frame;
     ws::appendFrame(frame, fin, opcode, payload, nullptr);
     return write(frame, opcode == ws::opClose);
-  }
-
-  // Sends a close frame for a fault and returns the read error for it.
-  Error fail(uint16_t code, const std::string& reason, Error err) {
-    (void)writeFrame(true, ws::opClose, ws::closePayload(code, reason));
-    return err;
   }
 };
 
@@ -100,64 +92,35 @@ const std::string& WsServerConn::remoteAddress() const { return state_->sock.rem
 Result<WsMessage> WsServerConn::readMessage(Deadline deadline) {
   State& s = *state_;
   WsMessage msg;
-  size_t messageBytes = 0;
-  bool inMessage = false;
+  uint64_t frames = s.reader.framesDone();
   // A frame that has begun must be complete within frameTimeout; waiting for
   // the first byte of a frame between messages is bounded by deadline alone.
-  std::optional<Deadline> frameDeadline;
+  Deadline frameDeadline = noDeadline;
   for (;;) {
-    if (!s.inbuf.empty() && !frameDeadline) frameDeadline = deadlineAfter(s.limits.frameTimeout);
-    ws::HeaderParse h = s.parser.peekHeader(s.inbuf);
-    if (h.status == ws::HeaderParse::Status::fault) {
-      return {{}, s.fail(ws::closeProtocolError, h.fault, Error::make("websocket: " + h.fault))};
+    ws::MessageReader::Step st = s.reader.step(s.inbuf, msg.payload, s.limits.maxMessageBytes);
+    s.inbuf.erase(0, st.consumed);
+    if (s.reader.framesDone() != frames) {
+      frames = s.reader.framesDone();
+      frameDeadline = noDeadline;
     }
-    if (h.status == ws::HeaderParse::Status::header) {
-      const ws::FrameHeader& fh = h.header;
-      if (!ws::isControl(fh.opcode) && fh.length > s.limits.maxMessageBytes - messageBytes) {
-        return {{}, s.fail(ws::closeMessageTooBig, "", errReadLimit)};
-      }
-      if (s.inbuf.size() >= fh.size + fh.length) {
-        ws::FrameParser::FrameParse f = s.parser.parseFrame(s.inbuf);
-        if (f.status == ws::FrameParser::FrameParse::Status::fault) {
-          return {{},
-                  s.fail(ws::closeProtocolError, f.fault, Error::make("websocket: " + f.fault))};
-        }
-        s.inbuf.erase(0, f.consumed);
-        frameDeadline.reset();
-        switch (f.header.opcode) {
-          case ws::opPing:
-            (void)s.writeFrame(true, ws::opPong, f.payload);
-            continue;
-          case ws::opPong:
-            continue;
-          case ws::opClose: {
-            ws::ClosePayload cp = ws::parseClosePayload(f.payload);
-            if (!cp.fault.empty()) {
-              return {
-                  {},
-                  s.fail(ws::closeProtocolError, cp.fault, Error::make("websocket: " + cp.fault))};
-            }
-            (void)s.writeFrame(
-                true, ws::opClose,
-                cp.code == ws::closeNoStatus ? std::string() : ws::closePayload(cp.code));
-            return {{}, Error::make(ws::closeErrorText(cp.code, cp.reason))};
-          }
-          default:
-            if (!inMessage) msg.opcode = f.header.opcode;
-            inMessage = true;
-            messageBytes += f.payload.size();
-            msg.payload += f.payload;
-            if (f.header.fin) return {std::move(msg), {}};
-            continue;
-        }
-      }
+    switch (st.kind) {
+      case ws::MessageReader::Step::Kind::message:
+        msg.opcode = st.opcode;
+        return {std::move(msg), {}};
+      case ws::MessageReader::Step::Kind::ping:
+        (void)s.writeFrame(true, ws::opPong, st.payload);
+        continue;
+      case ws::MessageReader::Step::Kind::close:
+      case ws::MessageReader::Step::Kind::fault:
+        (void)s.writeFrame(true, ws::opClose, st.reply);
+        return {{}, st.err};
+      case ws::MessageReader::Step::Kind::needMore:
+        break;
     }
-    Deadline wait = frameDeadline ? earlier(*frameDeadline, deadline) : deadline;
-    if (Error err = s.fill(wait)) {
-      if (err.is(errEOF))
-        return {{}, Error::make(ws::closeErrorText(ws::closeAbnormal, "unexpected EOF"))};
-      return {{}, err};
+    if ((!s.inbuf.empty() || !s.reader.atFrameStart()) && frameDeadline == noDeadline) {
+      frameDeadline = deadlineAfter(s.limits.frameTimeout);
     }
+    if (Error err = s.fill(earlier(frameDeadline, deadline))) return {{}, ws::streamEnd(err)};
   }
 }
 

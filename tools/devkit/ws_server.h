@@ -1,7 +1,9 @@
 // The server side of one WebSocket connection over TCP, as a daemon speaks it
 // to the bridge: it answers the client's opening handshake, reads the
 // client's masked frames (joining fragments into messages) and writes
-// unmasked frames.
+// unmasked frames. The message layer is the client's own (ws_message.h) in
+// the server role; this file holds the server's side of the handshake, the
+// bounds on a slow client and the locking of writes.
 //
 // Reading answers control frames by itself: a ping gets a pong with the same
 // payload, a close gets a close with the same status (then reading fails with
@@ -26,11 +28,12 @@
 #include "error.h"
 #include "platform/socket.h"
 #include "ws_handshake_server.h"
+#include "ws_message.h"
 
 namespace omrel::devkit {
 
 struct WsServerLimits {
-  // The largest message accepted, counted over all its fragments.
+  // The largest message accepted, counted over all its fragments (0: no limit).
   size_t maxMessageBytes = 16u << 20;
   // The whole opening handshake must arrive within this.
   Clock::duration handshakeTimeout = std::chrono::seconds(5);
@@ -40,11 +43,9 @@ struct WsServerLimits {
   Clock::duration writeTimeout = std::chrono::seconds(10);
 };
 
-// A message above WsServerLimits::maxMessageBytes ("websocket: read limit
-// exceeded"); the connection has sent a close 1009.
-extern const Error& errReadLimit;
-// A write after a close frame went out ("websocket: close sent").
-extern const Error& errCloseSent;
+// A message above WsServerLimits::maxMessageBytes fails with errReadLimit
+// after a close 1009; a write after a close frame went out with
+// errCloseSent (both ws_message.h, shared with the client).
 
 struct WsMessage {
   uint8_t opcode = 0;  // ws::opText or ws::opBinary

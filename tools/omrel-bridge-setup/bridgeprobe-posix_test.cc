@@ -1,10 +1,9 @@
-#include "bridgeprobe.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "bridgeprobe.h"
 #include "config.h"
 #include "fakehome-posix_test.h"
 
@@ -22,6 +21,8 @@ TEST_F(BridgeConfig, IsReadByTheBridgesOwnCodeWithItsErrors) {
   };
   const Case cases[] = {
       {"no file", nullptr, true, "127.0.0.1:9700"},
+      {"a misspelt key", "{\"deamon\":\"127.0.0.1:9999\",\"DAEMON\":\"localhost:1\"}", true,
+       "localhost:1"},
       {"an address", "{\"daemon\":\"127.0.0.1:9999\"}", true, "127.0.0.1:9999"},
       {"not loopback", "{\"daemon\":\"example.org:9700\"}", false, ""},
       {"not JSON", "{\"daemon\":", false, ""},
@@ -37,6 +38,12 @@ TEST_F(BridgeConfig, IsReadByTheBridgesOwnCodeWithItsErrors) {
     EXPECT_EQ(got.fileExists, c.file != nullptr && c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(got.daemon, c.daemon) << c.what;
+      // Only the key the bridge reads, in any letter case, is not reported.
+      EXPECT_EQ(got.ignoredKeys,
+                c.file != nullptr && std::string(c.file).find("deamon") != std::string::npos
+                    ? std::vector<std::string>{"deamon"}
+                    : std::vector<std::string>{})
+          << c.what;
     } else {
       // Exactly the text the bridge would stop with.
       EXPECT_EQ(got.err.text(), loadConfig(config).err.text()) << c.what;
@@ -55,7 +62,8 @@ TEST_F(BridgeConfig, FollowsXdgConfigHomeAsTheBridgeDoes) {
 TEST_F(BridgeConfig, WithoutAConfigDirectoryTheBridgesStartupErrorIsShown) {
   ::unsetenv("HOME");
   const BridgeProbe::Config got = bridgeConfig(hostSystem());
-  EXPECT_EQ(got.err.text(), "find the user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(got.err.text(),
+            "find the user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 }  // namespace

@@ -11,30 +11,42 @@ namespace {
 constexpr std::string_view usage = R"(usage:
   omrel-bridge-setup install --chrome-extension-id ID [--chrome-extension-id ID ...]
                              [--firefox-extension-id ID ...] [--browser NAME ...]
-                             [--bridge PATH] [--manifest-dir DIR]
-  omrel-bridge-setup uninstall [--manifest-dir DIR]
+                             [--bridge PATH] [--manifest-dir DIR] [--system]
+  omrel-bridge-setup uninstall [--manifest-dir DIR] [--system]
   omrel-bridge-setup doctor [--browser NAME ...] [--manifest-dir DIR]
-  omrel-bridge-setup --help
+                            [--chrome-extension-id ID ...] [--firefox-extension-id ID ...]
+                            [--no-start]
+  omrel-bridge-setup --help | --version
 
 Registers omrel-bridge as the native-messaging host "com.omrel.bridge" for the
 current user, removes that registration, or checks that everything the
 extension needs to reach the daemon is in place.
 
-install     writes the host manifest for every supported browser present for
-            this user (or the ones named with --browser) and remembers what it
-            wrote.
+install     writes the host manifest for every browser, channel and packaging
+            it knows, whether or not the browser has run yet (or for the ones
+            named with --browser), and remembers what it wrote.
               --chrome-extension-id ID   an extension allowed to connect from a
                                          Chromium-family browser (32 letters a-p)
               --firefox-extension-id ID  an add-on allowed to connect from
                                          Firefox (name@example.org or {uuid})
-              --browser NAME             chrome, chromium, edge, brave, vivaldi
-                                         or firefox (repeatable)
+              --browser NAME             chrome, chrome-beta, chrome-dev,
+                                         chrome-canary, chromium, edge, edge-beta,
+                                         edge-dev, edge-canary, brave, vivaldi,
+                                         opera or firefox (repeatable)
               --bridge PATH              the bridge to start (absolute path;
                                          default: omrel-bridge beside this program)
-uninstall   removes what install wrote.
-doctor      checks the manifests (and on Windows the registry), the bridge's
-            configuration file and the daemon, one line per check; exits 0
-            only when every check is ok.
+              --system                   for every user of this machine (as root,
+                                         or an administrator on Windows)
+uninstall   removes what install (or install --system) wrote.
+doctor      checks the manifests (and on Windows the registry), starts the
+            bridge each one names as that browser would, and checks the
+            bridge's configuration file, browser policies and the daemon, one
+            line per check; exits 0 only when no check failed ("warn" lines
+            are no failure).
+              --chrome-extension-id ID   also check that every Chromium-family
+              --firefox-extension-id ID  (Firefox) manifest allows this id
+              --no-start                 do not start the bridge (starting it
+                                         attaches it to the daemon briefly)
 
 For a browser started with --user-data-dir=PROFILE, the manifest belongs in
 PROFILE/NativeMessagingHosts: give --manifest-dir PROFILE/NativeMessagingHosts
@@ -45,6 +57,8 @@ struct Parsed {
   std::string command;
   InstallOptions install;
   bool help = false;
+  bool version = false;
+  bool noStart = false;
 };
 
 Result<Parsed> parse(std::span<const std::string> args) {
@@ -53,6 +67,10 @@ Result<Parsed> parse(std::span<const std::string> args) {
   p.command = args[0];
   if (p.command == "--help" || p.command == "-h" || p.command == "help") {
     p.help = true;
+    return {std::move(p), {}};
+  }
+  if (p.command == "--version") {
+    p.version = true;
     return {std::move(p), {}};
   }
   if (p.command != "install" && p.command != "uninstall" && p.command != "doctor") {
@@ -71,12 +89,17 @@ Result<Parsed> parse(std::span<const std::string> args) {
       name = arg.substr(0, eq);
       value = std::string(arg.substr(eq + 1));
     }
+    const bool forInstall = p.command == "install";
+    const bool forDoctor = p.command == "doctor";
+    if (!value && ((name == "--system" && !forDoctor) || (name == "--no-start" && forDoctor))) {
+      (name == "--system" ? p.install.system : p.noStart) = true;
+      continue;
+    }
     std::vector<std::string>* list = nullptr;
     std::string* single = nullptr;
-    const bool forInstall = p.command == "install";
-    if (name == "--chrome-extension-id" && forInstall) {
+    if (name == "--chrome-extension-id" && (forInstall || forDoctor)) {
       list = &p.install.chromiumIds;
-    } else if (name == "--firefox-extension-id" && forInstall) {
+    } else if (name == "--firefox-extension-id" && (forInstall || forDoctor)) {
       list = &p.install.firefoxIds;
     } else if (name == "--browser" && p.command != "uninstall") {
       list = &p.install.browsers;
@@ -108,8 +131,8 @@ void printLines(std::string_view text, const Print& print) {
 
 }  // namespace
 
-int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgeProbe& probe, const Print& out,
-             const Print& err) {
+int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgeProbe& probe,
+             const Print& out, const Print& err) {
   auto parsed = parse(args);
   if (parsed.err) {
     err("omrel-bridge-setup: " + parsed.err.text() + " (see omrel-bridge-setup --help)");
@@ -120,6 +143,10 @@ int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgePro
     printLines(usage, out);
     return 0;
   }
+  if (p.version) {
+    out("omrel-bridge-setup " + std::string(OMREL_VERSION));
+    return 0;
+  }
   if (p.command == "install") {
     if (Error e = install(sys, p.install, out)) {
       err("omrel-bridge-setup: " + e.text());
@@ -128,13 +155,16 @@ int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgePro
     return 0;
   }
   if (p.command == "uninstall") {
-    if (Error e = uninstall(sys, UninstallOptions{p.install.manifestDir}, out)) {
+    if (Error e = uninstall(sys, UninstallOptions{p.install.manifestDir, p.install.system}, out)) {
       err("omrel-bridge-setup: " + e.text());
       return 1;
     }
     return 0;
   }
-  auto checks = doctor(sys, DoctorOptions{p.install.browsers, p.install.manifestDir}, probe);
+  auto checks = doctor(sys,
+                       DoctorOptions{p.install.browsers, p.install.manifestDir,
+                                     p.install.chromiumIds, p.install.firefoxIds, !p.noStart},
+                       probe);
   if (checks.err) {
     err("omrel-bridge-setup: " + checks.err.text());
     return 2;

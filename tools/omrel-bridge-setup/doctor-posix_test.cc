@@ -1,11 +1,11 @@
-#include "doctor.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "bridgeprobe.h"
+#include "doctor.h"
 #include "fakehome-posix_test.h"
 #include "fakes_test.h"
 #include "hostmanifest.h"
@@ -14,7 +14,8 @@
 namespace omrel::setup {
 namespace {
 
-const std::string chromeManifest = ".config/google-chrome/NativeMessagingHosts/com.omrel.bridge.json";
+const std::string chromeManifest =
+    ".config/google-chrome/NativeMessagingHosts/com.omrel.bridge.json";
 const std::string firefoxManifest = ".mozilla/native-messaging-hosts/com.omrel.bridge.json";
 
 class Doctor : public FakeHome {
@@ -30,6 +31,20 @@ class Doctor : public FakeHome {
     o.bridge = bridge_;
     ASSERT_FALSE(install(hostSystem(), o, [](std::string_view) {}));
   }
+  // A program in the fake home: a shell script.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string rel = "bin/" + name;
+    dir_.write(rel, "#!/bin/sh\n" + body);
+    const std::string p = dir_.str() + "/" + rel;
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+  void writeChromeManifest(const std::string& program) {
+    dir_.write("home/" + chromeManifest,
+               manifestText(Family::chromium, program, std::vector<std::string>{chromeId}).value);
+  }
+
   std::vector<Check> run(const BridgeProbe& probe = healthyBridge(), DoctorOptions opts = {}) {
     auto checks = doctor(hostSystem(), opts, probe);
     EXPECT_FALSE(checks.err) << checks.err.text();
@@ -46,8 +61,15 @@ TEST_F(Doctor, AGoodInstallIsAllOk) {
   EXPECT_NE(r.find("ok   Google Chrome: \"allowed_origins\": chrome-extension://" + chromeId + "/"),
             std::string::npos)
       << r;
-  EXPECT_NE(r.find("ok   daemon: 127.0.0.1:9700 answered the bridge's greeting with protocol 2"), std::string::npos)
+  EXPECT_NE(r.find("ok   daemon: 127.0.0.1:9700 answered the bridge's greeting with protocol 2"),
+            std::string::npos)
       << r;
+  EXPECT_NE(r.find("ok   Google Chrome: started " + bridge_ + " chrome-extension://" + chromeId +
+                   "/: first status after 0.00 s: connected"),
+            std::string::npos)
+      << r;
+  // Browsers that share the program and its arguments: started once.
+  EXPECT_NE(r.find("ok   Chromium: as for Google Chrome: started "), std::string::npos) << r;
 }
 
 TEST_F(Doctor, FindsEachFaultOfAManifest) {
@@ -61,10 +83,11 @@ TEST_F(Doctor, FindsEachFaultOfAManifest) {
   const std::string origin = "[\"chrome-extension://" + chromeId + "/\"]";
   auto manifest = [&](std::string name, std::string type, std::string path, std::string origins,
                       std::string description = "\"d\"") {
-    return "{\"name\":" + name + ",\"description\":" + description + ",\"type\":" + type + ",\"path\":" + path +
-           ",\"allowed_origins\":" + origins + "}";
+    return "{\"name\":" + name + ",\"description\":" + description + ",\"type\":" + type +
+           ",\"path\":" + path + ",\"allowed_origins\":" + origins + "}";
   };
-  const std::string good = "\"com.omrel.bridge\"", stdio = "\"stdio\"", bridge = "\"" + bridge_ + "\"";
+  const std::string good = "\"com.omrel.bridge\"", stdio = "\"stdio\"",
+                    bridge = "\"" + bridge_ + "\"";
   const Case cases[] = {
       {"not JSON", "{\"name\":", "FAIL Google Chrome: the manifest is not a valid JSON object: "},
       {"not an object", "[]", "FAIL Google Chrome: the manifest is not a valid JSON object: "},
@@ -72,9 +95,11 @@ TEST_F(Doctor, FindsEachFaultOfAManifest) {
        "FAIL Google Chrome: the manifest is not a valid JSON object: "},
       {"wrong name", manifest("\"com.omrel.other\"", stdio, bridge, origin),
        "FAIL Google Chrome: \"name\" is \"com.omrel.other\", not \"com.omrel.bridge\""},
-      {"name in capitals", "{\"NAME\":\"com.omrel.bridge\"" + manifest(good, stdio, bridge, origin).substr(26),
+      {"name in capitals",
+       "{\"NAME\":\"com.omrel.bridge\"" + manifest(good, stdio, bridge, origin).substr(26),
        "FAIL Google Chrome: the manifest has no \"name\""},
-      {"name not a string", manifest("7", stdio, bridge, origin), "FAIL Google Chrome: \"name\" is not a string"},
+      {"name not a string", manifest("7", stdio, bridge, origin),
+       "FAIL Google Chrome: \"name\" is not a string"},
       {"wrong type", manifest(good, "\"stdin\"", bridge, origin),
        "FAIL Google Chrome: \"type\" is \"stdin\", not \"stdio\""},
       {"no description", manifest(good, stdio, bridge, origin, "\"\""),
@@ -87,19 +112,24 @@ TEST_F(Doctor, FindsEachFaultOfAManifest) {
        "FAIL Google Chrome: the bridge " + notExecutable + " is not executable"},
       {"bridge is a folder", manifest(good, stdio, "\"" + dir_.str() + "\"", origin),
        "FAIL Google Chrome: the bridge " + dir_.str() + " is a folder"},
-      {"origin without trailing slash", manifest(good, stdio, bridge, "[\"chrome-extension://" + chromeId + "\"]"),
+      {"origin without trailing slash",
+       manifest(good, stdio, bridge, "[\"chrome-extension://" + chromeId + "\"]"),
        "FAIL Google Chrome: \"allowed_origins\": \"chrome-extension://" + chromeId +
            "\" lacks the trailing slash"},
       {"origin with a bad id", manifest(good, stdio, bridge, "[\"chrome-extension://abc/\"]"),
-       "FAIL Google Chrome: \"allowed_origins\": \"chrome-extension://abc/\" does not name an extension id of 32 "
+       "FAIL Google Chrome: \"allowed_origins\": \"chrome-extension://abc/\" does not name an "
+       "extension id of 32 "
        "letters a to p followed by /"},
       {"wildcard origin", manifest(good, stdio, bridge, "[\"chrome-extension://*/\"]"),
-       "FAIL Google Chrome: \"allowed_origins\": \"chrome-extension://*/\" holds a wildcard, which browsers refuse"},
+       "FAIL Google Chrome: \"allowed_origins\": \"chrome-extension://*/\" holds a wildcard, which "
+       "browsers refuse"},
       {"web origin", manifest(good, stdio, bridge, "[\"https://example.org/\"]"),
-       "FAIL Google Chrome: \"allowed_origins\": \"https://example.org/\" does not start with chrome-extension://"},
+       "FAIL Google Chrome: \"allowed_origins\": \"https://example.org/\" does not start with "
+       "chrome-extension://"},
       {"no origins", manifest(good, stdio, bridge, "[]"),
        "FAIL Google Chrome: \"allowed_origins\" is empty: no extension may connect"},
-      {"origins not strings", manifest(good, stdio, bridge, "\"chrome-extension://" + chromeId + "/\""),
+      {"origins not strings",
+       manifest(good, stdio, bridge, "\"chrome-extension://" + chromeId + "/\""),
        "FAIL Google Chrome: \"allowed_origins\" is not a list of strings"},
   };
   for (const Case& c : cases) {
@@ -113,12 +143,15 @@ TEST_F(Doctor, FindsEachFaultOfAManifest) {
 TEST_F(Doctor, FirefoxManifestsNeedValidExtensionIds) {
   makeFolder(".mozilla");
   installChrome();
-  writeFile(firefoxManifest, "{\"name\":\"com.omrel.bridge\",\"description\":\"d\",\"type\":\"stdio\",\"path\":\"" +
-                                 bridge_ + "\",\"allowed_extensions\":[\"sample@omrel.example\",\"no id\"]}");
+  writeFile(firefoxManifest,
+            "{\"name\":\"com.omrel.bridge\",\"description\":\"d\",\"type\":\"stdio\",\"path\":\"" +
+                bridge_ + "\",\"allowed_extensions\":[\"sample@omrel.example\",\"no id\"]}");
   EXPECT_EQ(failures(run()),
-            "FAIL Firefox: \"allowed_extensions\": \"no id\" is not an add-on id like name@example.org or {uuid}\n");
-  writeFile(firefoxManifest, "{\"name\":\"com.omrel.bridge\",\"description\":\"d\",\"type\":\"stdio\",\"path\":\"" +
-                                 bridge_ + "\",\"allowed_origins\":[\"chrome-extension://" + chromeId + "/\"]}");
+            "FAIL Firefox: \"allowed_extensions\": \"no id\" is not an add-on id like "
+            "name@example.org or {uuid}\n");
+  writeFile(firefoxManifest,
+            "{\"name\":\"com.omrel.bridge\",\"description\":\"d\",\"type\":\"stdio\",\"path\":\"" +
+                bridge_ + "\",\"allowed_origins\":[\"chrome-extension://" + chromeId + "/\"]}");
   EXPECT_EQ(failures(run()), "FAIL Firefox: the manifest has no \"allowed_extensions\"\n");
 }
 
@@ -126,7 +159,8 @@ TEST_F(Doctor, NothingInstalledNamesEveryMissingPiece) {
   ::rmdir(path(".config/google-chrome").c_str());
   BridgeProbe probe = healthyBridge();
   probe.greet = [](const std::string&) {
-    return BridgeProbe::Greeting{0, Error::make("connect to the daemon at 127.0.0.1:9700: connection refused")};
+    return BridgeProbe::Greeting{
+        0, Error::make("connect to the daemon at 127.0.0.1:9700: connection refused")};
   };
   probe.config = [] {
     BridgeProbe::Config c;
@@ -134,18 +168,23 @@ TEST_F(Doctor, NothingInstalledNamesEveryMissingPiece) {
     c.daemon = "127.0.0.1:9700";
     return c;
   };
-  const std::vector<Check> checks = run(probe);
+  const std::vector<Check> checks = afterFirst(run(probe));
   EXPECT_EQ(report(checks),
-            "FAIL browsers: found no supported browser for this user and no manifest of com.omrel.bridge; start the "
-            "browser once, or name it with --browser (chrome, chromium, edge, brave, vivaldi, firefox)\n"
-            "ok   configuration: no /home/u/.config/omrel/bridge.json, so the bridge uses the default daemon address "
+            "FAIL browsers: found no supported browser for this user and no manifest of "
+            "com.omrel.bridge; run "
+            "omrel-bridge-setup install, or name a browser with --browser (chrome, chrome-beta, "
+            "chrome-dev, "
+            "chrome-canary, chromium, edge, edge-beta, edge-dev, edge-canary, brave, vivaldi, "
+            "opera, firefox)\n"
+            "ok   configuration: no /home/u/.config/omrel/bridge.json, so the bridge uses the "
+            "default daemon address "
             "127.0.0.1:9700\n"
             "FAIL daemon: connect to the daemon at 127.0.0.1:9700: connection refused\n");
 }
 
 TEST_F(Doctor, APresentBrowserWithoutAManifestIsAFailure) {
-  EXPECT_EQ(failures(run()),
-            "FAIL Google Chrome: no manifest at " + path(chromeManifest) + " (run omrel-bridge-setup install)\n");
+  EXPECT_EQ(failures(run()), "FAIL Google Chrome: no manifest at " + path(chromeManifest) +
+                                 " (run omrel-bridge-setup install)\n");
 }
 
 TEST_F(Doctor, ABrowserOfADialectNobodyRegisteredIsNoFaultOnceTheOtherIsRegistered) {
@@ -157,27 +196,31 @@ TEST_F(Doctor, ABrowserOfADialectNobodyRegisteredIsNoFaultOnceTheOtherIsRegister
   EXPECT_EQ(failures(checks), "");
   const std::string r = report(checks);
   EXPECT_NE(r.find("ok   Firefox: not registered (no manifest at " + path(firefoxManifest) +
-                   "): only Chromium-family extensions are registered; install --firefox-extension-id ID adds it"),
+                   "): only Chromium-family extensions are registered; install "
+                   "--firefox-extension-id ID adds it"),
             std::string::npos)
       << r;
 
   // A browser of the registered dialect without its manifest is still a fault.
-  ASSERT_EQ(::unlink(path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json").c_str()), 0);
-  EXPECT_EQ(failures(run()), "FAIL Chromium: no manifest at " +
-                                 path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json") +
-                                 " (run omrel-bridge-setup install)\n");
+  ASSERT_EQ(::unlink(path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json").c_str()),
+            0);
+  EXPECT_EQ(failures(run()),
+            "FAIL Chromium: no manifest at " +
+                path(".config/chromium/NativeMessagingHosts/com.omrel.bridge.json") +
+                " (run omrel-bridge-setup install)\n");
 
   // Named, Firefox must have its manifest.
   DoctorOptions o;
   o.browsers = {"firefox"};
-  EXPECT_EQ(failures(run(healthyBridge(), o)),
-            "FAIL Firefox: no manifest at " + path(firefoxManifest) + " (run omrel-bridge-setup install)\n");
+  EXPECT_EQ(failures(run(healthyBridge(), o)), "FAIL Firefox: no manifest at " +
+                                                   path(firefoxManifest) +
+                                                   " (run omrel-bridge-setup install)\n");
 }
 
 TEST_F(Doctor, NamedBrowsersAreCheckedEvenWhenAbsent) {
-  installChrome();
   DoctorOptions o;
   o.browsers = {"edge"};
+  ::rmdir(path(".config/google-chrome").c_str());
   const std::string got = failures(run(healthyBridge(), o));
   EXPECT_EQ(got, "FAIL Microsoft Edge: no manifest at " +
                      path(".config/microsoft-edge/NativeMessagingHosts/com.omrel.bridge.json") +
@@ -191,7 +234,9 @@ TEST_F(Doctor, AConfigurationErrorIsReportedAsTheBridgeWouldAndTheDaemonIsNotTri
   BridgeProbe probe = healthyBridge();
   probe.config = [] {
     BridgeProbe::Config c;
-    c.err = Error::make("/home/u/.config/omrel/bridge.json: daemon address \"example.org:1\" is not a loopback host");
+    c.err = Error::make(
+        "/home/u/.config/omrel/bridge.json: daemon address \"example.org:1\" is not a loopback "
+        "host");
     return c;
   };
   bool dialled = false;
@@ -200,7 +245,8 @@ TEST_F(Doctor, AConfigurationErrorIsReportedAsTheBridgeWouldAndTheDaemonIsNotTri
     return BridgeProbe::Greeting{2, {}};
   };
   EXPECT_EQ(failures(run(probe)),
-            "FAIL configuration: /home/u/.config/omrel/bridge.json: daemon address \"example.org:1\" is not a "
+            "FAIL configuration: /home/u/.config/omrel/bridge.json: daemon address "
+            "\"example.org:1\" is not a "
             "loopback host\n");
   EXPECT_FALSE(dialled);
 }
@@ -215,6 +261,118 @@ TEST_F(Doctor, ManifestDirChecksThatFolderAlone) {
   DoctorOptions d;
   d.manifestDir = o.manifestDir;
   EXPECT_EQ(failures(run(healthyBridge(), d)), "");  // Chrome's missing manifest is not looked at
+}
+
+TEST_F(Doctor, ABridgeThatExitsAtOnceFailsWithItsStatusAndStandardError) {
+  writeChromeManifest(
+      script("broken", "echo 'error while loading shared libraries: libx.so' >&2\nexit 1\n"));
+  BridgeProbe probe = healthyBridge();
+  probe.startHost = runHost;
+  const std::string got = failures(run(probe));
+  const std::string prefix = "FAIL Google Chrome: started " + dir_.str() +
+                             "/bin/broken chrome-extension://" + chromeId +
+                             "/: exited with status 1 after ";
+  EXPECT_EQ(got.substr(0, prefix.size()), prefix) << got;
+  EXPECT_NE(got.find(" s without a status; its standard error: error while loading shared "
+                     "libraries: libx.so\n"),
+            std::string::npos)
+      << got;
+}
+
+TEST_F(Doctor, StartsTheProgramWithTheBrowsersArgumentsAndReportsItsFirstStatus) {
+  // Records its arguments, answers the hello with a status and waits for
+  // the end of its input, as the bridge does.
+  const std::string args = dir_.str() + "/args";
+  const std::string body =
+      "printf '%s\\n' \"$@\" > " + args +
+      "\nprintf '\\042\\000\\000\\000%s' '{\"connected\":true,\"type\":\"status\"}'\n"
+      "cat >/dev/null\nexit 0\n";
+  const std::string program = script("fake-bridge", body);
+  writeChromeManifest(program);
+  makeFolder(".mozilla");
+  writeFile(firefoxManifest,
+            manifestText(Family::firefox, program, std::vector<std::string>{firefoxId}).value);
+  BridgeProbe probe = healthyBridge();
+  probe.startHost = runHost;
+  DoctorOptions o;
+  o.browsers = {"chrome"};
+  std::vector<Check> checks = run(probe, o);
+  EXPECT_EQ(failures(checks), "");
+  std::string r = report(checks);
+  EXPECT_NE(r.find("connected (it attached to the daemon as a browser does; a bundle pushed to it "
+                   "in that moment is "
+                   "not applied); exited with status 0 when its input closed"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(hostSystem().readFile(args).value, "chrome-extension://" + chromeId + "/\n");
+
+  o.browsers = {"firefox"};
+  checks = run(probe, o);
+  EXPECT_EQ(failures(checks), "");
+  EXPECT_EQ(hostSystem().readFile(args).value, path(firefoxManifest) + "\n" + firefoxId + "\n");
+}
+
+TEST_F(Doctor, ABridgeThatSaysNothingIsKilledAndReported) {
+  // Reads its input to the end but never answers; the doctor's closing of
+  // its input ends it.
+  writeChromeManifest(script("silent", "cat >/dev/null\nexit 3\n"));
+  BridgeProbe probe = healthyBridge();
+  probe.startHost = runHost;
+  const std::string got = failures(run(probe));
+  EXPECT_NE(got.find("FAIL Google Chrome: started "), std::string::npos) << got;
+  EXPECT_NE(got.find("no answer within 30 s; exited with status 3"), std::string::npos) << got;
+}
+
+TEST_F(Doctor, SandboxedBrowsersAreNeverOk) {
+  makeFolder(".var/app/org.chromium.Chromium");
+  installChrome();
+  std::string r = report(run());
+  EXPECT_NE(r.find("warn Chromium (Flatpak): cannot start the bridge: a Flatpak browser starts "
+                   "native-messaging "
+                   "hosts inside its sandbox"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(failures(run()), "");  // a warning is no failure
+
+  // A manifest where the sandbox looks, written by hand or by an older
+  // install: the bridge it names is invisible there.
+  writeFile(
+      ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.omrel.bridge.json",
+      manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId}).value);
+  const std::string got = failures(run());
+  EXPECT_EQ(got.substr(0, 60),
+            std::string("FAIL Chromium (Flatpak): a manifest at ") + path(".var").substr(0, 21))
+      << got;
+  EXPECT_NE(
+      got.find("does not work: a Flatpak browser starts native-messaging hosts inside its sandbox"),
+      std::string::npos)
+      << got;
+  EXPECT_EQ(r.find("ok   Chromium (Flatpak)"), std::string::npos) << r;
+}
+
+TEST_F(Doctor, KeysTheBridgeIgnoresAreAWarningWithTheNearestKnownKey) {
+  installChrome();
+  BridgeProbe probe = healthyBridge();
+  probe.config = [] {
+    BridgeProbe::Config c;
+    c.path = "/home/u/.config/omrel/bridge.json";
+    c.fileExists = true;
+    c.daemon = "127.0.0.1:9700";
+    c.ignoredKeys = {"deamon", "colour"};
+    return c;
+  };
+  const std::vector<Check> checks = run(probe);
+  EXPECT_EQ(failures(checks), "");
+  const std::string r = report(checks);
+  EXPECT_NE(r.find("warn configuration: /home/u/.config/omrel/bridge.json: the bridge ignores the "
+                   "key \"deamon\": did "
+                   "you mean \"daemon\"?\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("warn configuration: /home/u/.config/omrel/bridge.json: the bridge ignores the "
+                   "key \"colour\"\n"),
+            std::string::npos)
+      << r;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "doctor.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "bridgeprobe.h"
 #include "browsers.h"
 #include "hostmanifest.h"
 #include "install.h"
@@ -16,25 +18,41 @@ const std::string installHint = " (run omrel-bridge-setup install)";
 
 class Checker {
  public:
-  Checker(HostSystem& sys, std::vector<Check>& out) : sys_(sys), out_(out) {}
+  Checker(HostSystem& sys, std::vector<Check>& out, const DoctorOptions& opts,
+          const BridgeProbe& probe)
+      : sys_(sys), out_(out), opts_(opts), probe_(probe) {}
 
-  void ok(const std::string& subject, std::string text) { out_.push_back({true, subject, std::move(text)}); }
-  void fail(const std::string& subject, std::string text) { out_.push_back({false, subject, std::move(text)}); }
-
-  static std::string subjectOf(const HostLocation& loc) {
-    return std::string(loc.browser->title) + (loc.sandboxed ? " (Flatpak)" : "");
+  void ok(const std::string& subject, std::string text) {
+    out_.push_back({true, false, subject, std::move(text)});
   }
+  void fail(const std::string& subject, std::string text) {
+    out_.push_back({false, false, subject, std::move(text)});
+  }
+
+  void warn(const std::string& subject, std::string text) {
+    out_.push_back({true, true, subject, std::move(text)});
+  }
+
+  static std::string subjectOf(const HostLocation& loc) { return titleOf(loc); }
 
   void location(const HostLocation& loc) {
     const std::string subject = subjectOf(loc);
+    if (!loc.unsupported.empty()) {
+      // Never "ok": whatever the manifest says, the browser cannot start
+      // the bridge from here.
+      return fail(subject, "a manifest at " + loc.manifestPath +
+                               " does not work: " + std::string(loc.unsupported));
+    }
     std::string path = loc.manifestPath;
     if (!loc.registryKey.empty()) {
-      const std::string key = "HKEY_CURRENT_USER\\" + loc.registryKey;
-      auto value = sys_.registryDefault(loc.registryKey);
+      const Hive hive = loc.system ? Hive::localMachine : Hive::currentUser;
+      const std::string key = registryName(hive, loc.registryKey);
+      auto value = sys_.registryDefault(hive, loc.registryKey);
       if (value.err.is(errNotExist)) return fail(subject, "no registry key " + key + installHint);
       if (value.err) return fail(subject, "cannot read " + key + ": " + value.err.text());
       if (!isAbsolutePath(sys_.os(), value.value)) {
-        return fail(subject, key + " holds " + quote(value.value) + ", not the absolute path of a manifest");
+        return fail(subject,
+                    key + " holds " + quote(value.value) + ", not the absolute path of a manifest");
       }
       ok(subject, key + " points at " + value.value);
       path = value.value;
@@ -46,12 +64,15 @@ class Checker {
   // registered anywhere.
   void notRegistered(const HostLocation& loc) {
     const bool firefox = loc.browser->family == Family::firefox;
-    const std::string where = loc.registryKey.empty() ? "manifest at " + loc.manifestPath
-                                                      : "registry key HKEY_CURRENT_USER\\" + loc.registryKey;
+    const std::string where =
+        loc.registryKey.empty()
+            ? "manifest at " + loc.manifestPath
+            : "registry key " + registryName(loc.system ? Hive::localMachine : Hive::currentUser,
+                                             loc.registryKey);
     const std::string only = firefox ? "Chromium-family extensions" : "Firefox add-ons";
     const std::string option = firefox ? "--firefox-extension-id" : "--chrome-extension-id";
-    ok(subjectOf(loc), "not registered (no " + where + "): only " + only + " are registered; install " + option +
-                           " ID adds it");
+    ok(subjectOf(loc), "not registered (no " + where + "): only " + only +
+                           " are registered; install " + option + " ID adds it");
   }
 
   void manifest(const std::string& subject, const std::string& path, Family family) {
@@ -61,7 +82,8 @@ class Checker {
     ok(subject, "manifest " + path);
 
     auto fields = json::readFieldMap(std::move(text.value));
-    if (fields.err) return fail(subject, "the manifest is not a valid JSON object: " + fields.err.text());
+    if (fields.err)
+      return fail(subject, "the manifest is not a valid JSON object: " + fields.err.text());
     ok(subject, "the manifest is valid JSON");
     const json::FieldMap& m = fields.value;
 
@@ -93,12 +115,44 @@ class Checker {
       ok(subject, "\"description\" is present");
     }
 
-    bridgePath(subject, m, path);
-    if (family == Family::chromium) {
-      allowed(subject, m, "allowed_origins", originFault);
-    } else {
-      allowed(subject, m, "allowed_extensions", firefoxIdFault);
+    const size_t failedBefore = failures();
+    const std::string program = bridgePath(subject, m, path);
+    std::vector<std::string> entries =
+        family == Family::chromium ? allowed(subject, m, "allowed_origins", originFault)
+                                   : allowed(subject, m, "allowed_extensions", firefoxIdFault);
+    const std::vector<std::string>& wanted =
+        family == Family::chromium ? opts_.chromiumIds : opts_.firefoxIds;
+    for (const std::string& id : wanted) {
+      const std::string entry = family == Family::chromium ? chromiumOrigin(id) : id;
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+        fail(subject, quote(entry) + " is not allowed by this manifest; install " +
+                          (family == Family::chromium ? "--chrome-extension-id "
+                                                      : "--firefox-extension-id ") +
+                          id + " adds it");
+      }
     }
+    if (failures() != failedBefore || program.empty() || entries.empty() || !opts_.startHosts)
+      return;
+    // Started as this browser starts a host: Chromium-family browsers pass
+    // the caller's origin (and on Windows the parent window, 0 when there is
+    // none); Firefox the manifest's path and the add-on's id.
+    std::vector<std::string> args;
+    const std::string caller =
+        wanted.empty()
+            ? entries.front()
+            : (family == Family::chromium ? chromiumOrigin(wanted.front()) : wanted.front());
+    if (family == Family::chromium) {
+      args = {caller};
+      if (sys_.os() == OsKind::windows) args.push_back("--parent-window=0");
+    } else {
+      args = {path, caller};
+    }
+    startHost(subject, program, args);
+  }
+
+  size_t failures() const {
+    return static_cast<size_t>(
+        std::count_if(out_.begin(), out_.end(), [](const Check& c) { return !c.ok; }));
   }
 
  private:
@@ -110,30 +164,89 @@ class Checker {
     return s;
   }
 
-  void bridgePath(const std::string& subject, const json::FieldMap& m, const std::string& manifestPath) {
+  // The program to start, or empty when it cannot be.
+  std::string bridgePath(const std::string& subject, const json::FieldMap& m,
+                         const std::string& manifestPath) {
     auto path = stringMember(m, "path");
-    if (path.err) return fail(subject, path.err.text());
+    if (path.err) return fail(subject, path.err.text()), std::string();
     std::string p = path.value;
     if (!isAbsolutePath(sys_.os(), p)) {
       // Windows browsers take a relative path from the manifest's folder;
       // elsewhere it must be absolute.
       if (sys_.os() != OsKind::windows || p.empty()) {
-        return fail(subject, "the bridge path " + quote(p) + " is not absolute");
+        return fail(subject, "the bridge path " + quote(p) + " is not absolute"), std::string();
       }
       p = joinPath({manifestPath, "..", p}, PathStyle::windows);
     }
     switch (sys_.fileKind(p)) {
       case FileKind::executable:
-        return ok(subject, "the bridge " + p + " exists and is executable");
+        ok(subject, "the bridge " + p + " exists and is executable");
+        return p;
       case FileKind::missing:
-        return fail(subject, "the bridge " + p + " does not exist");
+        fail(subject, "the bridge " + p + " does not exist");
+        break;
       case FileKind::directory:
-        return fail(subject, "the bridge " + p + " is a folder");
+        fail(subject, "the bridge " + p + " is a folder");
+        break;
       case FileKind::file:
-        return fail(subject, "the bridge " + p + " is not executable");
+        fail(subject, "the bridge " + p + " is not executable");
+        break;
       case FileKind::other:
-        return fail(subject, "the bridge " + p + " is not a regular file");
+        fail(subject, "the bridge " + p + " is not a regular file");
+        break;
     }
+    return {};
+  }
+
+  void startHost(const std::string& subject, const std::string& program,
+                 const std::vector<std::string>& args) {
+    std::string how = "started " + program;
+    for (const std::string& a : args) how += " " + a;
+    const std::string key = how;
+    for (const auto& [k, check] : started_) {
+      if (k == key) {
+        // The same program with the same arguments: not started twice.
+        out_.push_back(
+            {check.ok, check.warning, subject, "as for " + check.subject + ": " + check.text});
+        return;
+      }
+    }
+    const BridgeProbe::HostRun r = probe_.startHost(program, args);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.2f s", r.seconds);
+    std::string text;
+    bool good = false;
+    if (r.startErr) {
+      text = "cannot start " + program + ": " + r.startErr.text();
+    } else if (r.status) {
+      good = r.connected;
+      text = how + ": first status after " + secs + ": " +
+             (r.connected
+                  ? std::string(
+                        "connected (it attached to the daemon as a browser does; a bundle pushed "
+                        "to it in that moment is not applied)")
+                  : "not connected: " + r.reason);
+      text += "; " + r.exit + " when its input closed";
+    } else {
+      text = how + ": ";
+      if (r.timedOut) {
+        text += "no answer within " + std::to_string(hostAnswerTimeout.count()) + " s; " + r.exit;
+      } else if (!r.frameFault.empty()) {
+        text += r.frameFault + "; " + r.exit;
+      } else {
+        text += r.exit + " after " + secs + " without a status";
+      }
+    }
+    if (!good && !r.errors.empty()) {
+      std::string e = r.errors;
+      while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
+      for (char& c : e) {
+        if (c == '\n') c = '|';
+      }
+      text += "; its standard error: " + e;
+    }
+    (good ? ok(subject, text) : fail(subject, text));
+    started_.push_back({key, out_.back()});
   }
 
   // What is wrong with one entry, or nothing.
@@ -141,11 +254,14 @@ class Checker {
 
   static std::string originFault(const std::string& o) {
     constexpr std::string_view scheme = "chrome-extension://";
-    if (o.compare(0, scheme.size(), scheme) != 0) return quote(o) + " does not start with chrome-extension://";
+    if (o.compare(0, scheme.size(), scheme) != 0)
+      return quote(o) + " does not start with chrome-extension://";
     const std::string rest = o.substr(scheme.size());
     if (isChromiumExtensionId(rest)) return quote(o) + " lacks the trailing slash";
-    if (rest.size() == 33 && rest.back() == '/' && isChromiumExtensionId(rest.substr(0, 32))) return {};
-    if (rest.find('*') != std::string::npos) return quote(o) + " holds a wildcard, which browsers refuse";
+    if (rest.size() == 33 && rest.back() == '/' && isChromiumExtensionId(rest.substr(0, 32)))
+      return {};
+    if (rest.find('*') != std::string::npos)
+      return quote(o) + " holds a wildcard, which browsers refuse";
     return quote(o) + " does not name an extension id of 32 letters a to p followed by /";
   }
 
@@ -154,30 +270,62 @@ class Checker {
     return quote(id) + " is not an add-on id like name@example.org or {uuid}";
   }
 
-  void allowed(const std::string& subject, const json::FieldMap& m, std::string_view key, EntryFault fault) {
+  // The valid entries, empty when any is faulty.
+  std::vector<std::string> allowed(const std::string& subject, const json::FieldMap& m,
+                                   std::string_view key, EntryFault fault) {
     const std::string k = quote(key);
     const std::string_view* raw = m.find(key);
-    if (raw == nullptr) return fail(subject, "the manifest has no " + k);
+    if (raw == nullptr)
+      return fail(subject, "the manifest has no " + k), std::vector<std::string>();
     auto entries = jsonStringArray(*raw);
-    if (entries.err) return fail(subject, k + " is not a list of strings");
-    if (entries.value.empty()) return fail(subject, k + " is empty: no extension may connect");
+    if (entries.err)
+      return fail(subject, k + " is not a list of strings"), std::vector<std::string>();
+    if (entries.value.empty())
+      return fail(subject, k + " is empty: no extension may connect"), std::vector<std::string>();
     std::string faults, list;
     for (const std::string& e : entries.value) {
       if (std::string f = fault(e); !f.empty()) faults += (faults.empty() ? "" : "; ") + f;
       list += (list.empty() ? "" : ", ") + e;
     }
-    if (!faults.empty()) return fail(subject, k + ": " + faults);
+    if (!faults.empty()) return fail(subject, k + ": " + faults), std::vector<std::string>();
     ok(subject, k + ": " + list);
+    return entries.value;
   }
 
   HostSystem& sys_;
   std::vector<Check>& out_;
+  const DoctorOptions& opts_;
+  const BridgeProbe& probe_;
+  std::vector<std::pair<std::string, Check>> started_;  // programs started, and what came of it
 };
 
 bool manifestInstalled(HostSystem& sys, const HostLocation& loc) {
-  if (!loc.registryKey.empty()) return sys.registryKeyExists(loc.registryKey);
+  if (!loc.registryKey.empty()) {
+    return sys.registryKeyExists(loc.system ? Hive::localMachine : Hive::currentUser,
+                                 loc.registryKey);
+  }
   return sys.fileKind(loc.manifestPath) != FileKind::missing;
 }
+
+// The edit distance of two short texts (insertions, deletions, changes).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = (a[i - 1] | 0x20) == (b[j - 1] | 0x20);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The keys the bridge reads from its configuration file.
+constexpr std::string_view knownConfigKeys[] = {"daemon"};
 
 void checkBridge(Checker& c, const BridgeProbe& probe) {
   const BridgeProbe::Config cfg = probe.config();
@@ -185,34 +333,106 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
   if (cfg.fileExists) {
     c.ok("configuration", cfg.path + ": daemon at " + cfg.daemon);
   } else {
-    c.ok("configuration", "no " + cfg.path + ", so the bridge uses the default daemon address " + cfg.daemon);
+    c.ok("configuration",
+         "no " + cfg.path + ", so the bridge uses the default daemon address " + cfg.daemon);
+  }
+  for (const std::string& key : cfg.ignoredKeys) {
+    std::string text = cfg.path + ": the bridge ignores the key " + quote(key);
+    std::string_view best;
+    size_t bestDistance = 3;  // at most two edits away
+    for (std::string_view known : knownConfigKeys) {
+      if (const size_t d = editDistance(key, known); d < bestDistance)
+        best = known, bestDistance = d;
+    }
+    if (!best.empty()) text += ": did you mean " + quote(best) + "?";
+    c.warn("configuration", text);
   }
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon", cfg.daemon + " answered the bridge's greeting with protocol " +
-                    std::to_string(g.protocol));
+  c.ok("daemon",
+       cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol) +
+           " (the doctor closed the connection before attaching, so the daemon pushed nothing)");
+}
+
+// "NativeMessagingUserLevelHosts": false in a managed policy turns the
+// per-user manifests off for that browser.
+void checkPolicies(HostSystem& sys, Checker& c) {
+  for (const PolicyPlace& place : userLevelHostPolicyPlaces(sys.os())) {
+    std::vector<std::string> found;
+    if (sys.os() == OsKind::windows) {
+      for (Hive hive : {Hive::localMachine, Hive::currentUser}) {
+        auto v =
+            sys.registryDword(hive, std::string(place.place), std::string(userLevelHostsPolicy));
+        if (!v.err && v.value == 0) found.push_back(registryName(hive, std::string(place.place)));
+      }
+    } else {
+      auto names = sys.listDirectory(std::string(place.place));
+      if (names.err) continue;
+      std::sort(names.value.begin(), names.value.end());
+      for (const std::string& name : names.value) {
+        if (!name.ends_with(".json")) continue;
+        const std::string path = std::string(place.place) + "/" + name;
+        auto text = sys.readFile(path);
+        if (text.err) continue;
+        auto fields = json::readFieldMap(std::move(text.value));
+        if (fields.err) continue;
+        const std::string_view* v = fields.value.find(userLevelHostsPolicy);
+        if (v != nullptr && *v == "false") found.push_back(path);
+      }
+    }
+    for (const std::string& where : found) {
+      c.fail(std::string(place.browsers) + " policy",
+             where + " sets " + std::string(userLevelHostsPolicy) +
+                 " to false: this browser ignores every per-user manifest and starts only hosts "
+                 "installed for the "
+                 "whole machine (omrel-bridge-setup install --system, as " +
+                 (sys.os() == OsKind::windows ? "an administrator" : "root") + ")");
+    }
+  }
 }
 
 }  // namespace
 
 std::string formatCheck(const Check& check) {
-  return (check.ok ? "ok   " : "FAIL ") + check.subject + ": " + check.text;
+  return (!check.ok       ? "FAIL "
+          : check.warning ? "warn "
+                          : "ok   ") +
+         check.subject + ": " + check.text;
 }
 
-Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, const BridgeProbe& probe) {
+Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts,
+                                  const BridgeProbe& probe) {
   auto named = namedBrowsers(opts.browsers);
   if (named.err) return {{}, named.err};
+  for (const std::string& id : opts.chromiumIds) {
+    if (!isChromiumExtensionId(id))
+      return {{},
+              Error::make("chrome extension id " + quote(id) + " is not 32 letters from a to p")};
+  }
+  for (const std::string& id : opts.firefoxIds) {
+    if (!isFirefoxExtensionId(id))
+      return {{}, Error::make("firefox extension id " + quote(id) + " is not an add-on id")};
+  }
   std::vector<Check> out;
-  Checker c(sys, out);
+  Checker c(sys, out, opts, probe);
+  c.ok("omrel-bridge-setup " + probe.version,
+       "checks the set-up; the bridge beside it is " +
+           (probe.bridge.empty() ? std::string("unknown") : probe.bridge));
 
   if (!opts.manifestDir.empty()) {
     const Family family = !named.value.empty() ? named.value.front()->family : Family::chromium;
     const PathStyle style = sys.os() == OsKind::windows ? PathStyle::windows : PathStyle::posix;
     c.manifest("manifest folder", joinPath({opts.manifestDir, manifestFileName()}, style), family);
-  } else if (auto locations = hostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
+  } else if (auto locations =
+                 hostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
              locations.err) {
     c.fail("browsers", locations.err.text());
   } else {
+    // The machine-wide manifests are looked at whenever they exist.
+    auto system = systemHostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
+    if (!system.err) {
+      for (HostLocation& loc : system.value) locations.value.push_back(std::move(loc));
+    }
     // Which dialects have a manifest somewhere: install registers a browser
     // only for the extension ids it was given, so a present Firefox without
     // a manifest is no fault when only Chromium-family ids were registered
@@ -224,25 +444,37 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
       (loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered) = true;
     }
     const auto leftOut = [&](const HostLocation& loc) {
-      const bool own = loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered;
+      const bool own =
+          loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered;
       return !own && (chromiumRegistered || firefoxRegistered);
     };
     size_t checked = 0;
     std::vector<std::string> seen;  // manifests (registry keys on Windows) already looked at
     for (const HostLocation& loc : locations.value) {
-      const std::string& id = loc.registryKey.empty() ? loc.manifestPath : loc.registryKey;
-      // An installed manifest brings its browser in, once: on Windows, Brave
-      // and Vivaldi share Chrome's key and are checked only when present.
-      const bool installed = std::find(seen.begin(), seen.end(), id) == seen.end() && manifestInstalled(sys, loc);
-      const bool present = isPresent(sys, loc);
+      const std::string id = (loc.system ? "system:" : "user:") +
+                             (loc.registryKey.empty() ? loc.manifestPath : loc.registryKey);
+      // An installed manifest brings its browser in, once: browsers that
+      // share a manifest (Chrome's channels, Brave and Vivaldi on Windows)
+      // are checked once for it.
+      const bool fresh = std::find(seen.begin(), seen.end(), id) == seen.end();
+      const bool installed = fresh && manifestInstalled(sys, loc);
+      const bool present = !loc.system && fresh && isPresent(sys, loc);
+      const bool isNamed =
+          std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end();
       const bool wanted =
           named.value.empty()
               ? present || installed
-              : std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end() &&
-                    (!loc.sandboxed || present || installed);
+              : isNamed && (installed || (fresh && !loc.system &&
+                                          (loc.packaging == Packaging::native || present)));
       if (!wanted) continue;
       seen.push_back(id);
       ++checked;
+      if (!loc.unsupported.empty() && !installed) {
+        // Present, and nothing registered where it cannot work: say why
+        // this copy of the browser will not reach the bridge.
+        c.warn(titleOf(loc), "cannot start the bridge: " + std::string(loc.unsupported));
+        continue;
+      }
       if (named.value.empty() && !installed && leftOut(loc)) {
         c.notRegistered(loc);
         continue;
@@ -250,12 +482,13 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts, co
       c.location(loc);
     }
     if (checked == 0) {
-      std::string known;
-      for (const BrowserInfo& b : supportedBrowsers()) known += (known.empty() ? "" : ", ") + std::string(b.name);
       c.fail("browsers",
-             "found no supported browser for this user and no manifest of " + std::string(hostName) +
-                 "; start the browser once, or name it with --browser (" + known + ")");
+             "found no supported browser for this user and no manifest of " +
+                 std::string(hostName) +
+                 "; run omrel-bridge-setup install, or name a browser with --browser (" +
+                 supportedBrowserNames() + ")");
     }
+    checkPolicies(sys, c);
   }
 
   checkBridge(c, probe);

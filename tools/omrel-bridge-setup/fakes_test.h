@@ -42,6 +42,13 @@ inline BridgeProbe healthyBridge() {
     return c;
   };
   p.greet = [](const std::string&) { return BridgeProbe::Greeting{2, {}}; };
+  p.startHost = [](const std::string&, const std::vector<std::string>&) {
+    BridgeProbe::HostRun r;
+    r.status = r.connected = true;
+    r.exit = "exited with status 0";
+    return r;
+  };
+  p.bridge = "/opt/omrel/omrel-bridge";
   return p;
 }
 
@@ -59,6 +66,11 @@ inline std::string report(const std::vector<Check>& checks) {
   return s;
 }
 
+// The checks after the doctor's first line (its version).
+inline std::vector<Check> afterFirst(const std::vector<Check>& checks) {
+  return std::vector<Check>(checks.begin() + (checks.empty() ? 0 : 1), checks.end());
+}
+
 inline const std::string chromeId = "kjpbaipcncmgjccndcheeghgnigjhmei";
 inline const std::string firefoxId = "sample@omrel.example";
 
@@ -67,8 +79,10 @@ class FakeWindows final : public HostSystem {
   FakeWindows() {
     env_["LOCALAPPDATA"] = "C:\\Users\\u\\AppData\\Local";
     env_["AppData"] = "C:\\Users\\u\\AppData\\Roaming";
+    env_["ProgramData"] = "C:\\ProgramData";
     for (const char* d : {"C:\\", "C:\\Users", "C:\\Users\\u", "C:\\Users\\u\\AppData",
-                          "C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Roaming", "C:\\omrel"}) {
+                          "C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Roaming",
+                          "C:\\omrel", "C:\\ProgramData"}) {
       dirs.insert(d);
     }
     files["C:\\omrel\\omrel-bridge.exe"] = "MZ";
@@ -81,6 +95,7 @@ class FakeWindows final : public HostSystem {
     return it->second;
   }
   Result<std::string> selfPath() override { return {"C:\\omrel\\omrel-bridge-setup.exe", {}}; }
+  bool privileged() override { return admin; }
 
   FileKind fileKind(const std::string& path) override {
     if (dirs.count(path)) return FileKind::directory;
@@ -115,37 +130,65 @@ class FakeWindows final : public HostSystem {
     return dirs.erase(path) ? Error() : errNotExist;
   }
 
-  bool registryKeyExists(const std::string& key) override {
-    for (const std::string& k : keys) {
+  Result<std::vector<std::string>> listDirectory(const std::string& path) override {
+    if (!dirs.count(path)) return {{}, errNotExist};
+    std::vector<std::string> names;
+    for (const auto& [f, _] : files) {
+      if (parent(f) == path) names.push_back(f.substr(path.size() + 1));
+    }
+    return {std::move(names), {}};
+  }
+
+  bool registryKeyExists(Hive hive, const std::string& key) override {
+    for (const std::string& k : keysOf(hive)) {
       if (k == key || k.rfind(key + "\\", 0) == 0) return true;
     }
     return false;
   }
-  Result<std::string> registryDefault(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return {{}, errNotExist};
+  Result<std::string> registryDefault(Hive hive, const std::string& key) override {
+    auto it = valuesOf(hive).find(key);
+    if (it == valuesOf(hive).end()) return {{}, errNotExist};
     return {it->second, {}};
   }
-  Error setRegistryDefault(const std::string& key, const std::string& value) override {
-    keys.insert(key);
-    values[key] = value;
+  Result<uint32_t> registryDword(Hive hive, const std::string& key,
+                                 const std::string& name) override {
+    auto it = dwords.find(registryName(hive, key) + "\\" + name);
+    if (it == dwords.end()) return {0, errNotExist};
+    return {it->second, {}};
+  }
+  Error setRegistryDefault(Hive hive, const std::string& key, const std::string& value) override {
+    if (hive == Hive::localMachine && !admin) return Error::make("access is denied");
+    keysOf(hive).insert(key);
+    valuesOf(hive)[key] = value;
     return {};
   }
-  Error deleteRegistryKey(const std::string& key) override {
-    for (const std::string& k : keys) {
+  Error deleteRegistryKey(Hive hive, const std::string& key) override {
+    for (const std::string& k : keysOf(hive)) {
       if (k.rfind(key + "\\", 0) == 0) return Error::make("the key has subkeys");
     }
-    values.erase(key);
-    return keys.erase(key) ? Error() : errNotExist;
+    valuesOf(hive).erase(key);
+    return keysOf(hive).erase(key) ? Error() : errNotExist;
+  }
+  std::set<std::string>& keysOf(Hive hive) {
+    return hive == Hive::currentUser ? keys : machineKeys;
+  }
+  std::map<std::string, std::string>& valuesOf(Hive hive) {
+    return hive == Hive::currentUser ? values : machineValues;
   }
 
-  static std::string parent(const std::string& path) { return joinPath({path, ".."}, PathStyle::windows); }
+  static std::string parent(const std::string& path) {
+    return joinPath({path, ".."}, PathStyle::windows);
+  }
 
   std::map<std::string, std::string> env_;
   std::set<std::string> dirs;
   std::map<std::string, std::string> files;
-  std::set<std::string> keys;  // every key that exists (parents implied)
+  std::set<std::string> keys;  // every key of HKEY_CURRENT_USER that exists (parents implied)
   std::map<std::string, std::string> values;
+  std::set<std::string> machineKeys;  // the same for HKEY_LOCAL_MACHINE
+  std::map<std::string, std::string> machineValues;
+  std::map<std::string, uint32_t> dwords;  // "HKEY_...\\KEY\\NAME" -> value
+  bool admin = false;
 };
 
 }  // namespace omrel::setup

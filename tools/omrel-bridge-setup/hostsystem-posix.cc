@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,10 +56,13 @@ class PosixSystem final : public HostSystem {
     std::vector<char> buf(4096);
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return {{}, lastSystemError()};
-    if (static_cast<size_t>(n) == buf.size()) return {{}, Error::make("path of this program too long")};
+    if (static_cast<size_t>(n) == buf.size())
+      return {{}, Error::make("path of this program too long")};
     return {std::string(buf.data(), static_cast<size_t>(n)), {}};
 #endif
   }
+
+  bool privileged() override { return ::geteuid() == 0; }
 
   FileKind fileKind(const std::string& path) override {
     struct stat st {};
@@ -109,12 +113,31 @@ class PosixSystem final : public HostSystem {
     return {};
   }
 
-  bool registryKeyExists(const std::string&) override { return false; }
-  Result<std::string> registryDefault(const std::string&) override { return {{}, errNotExist}; }
-  Error setRegistryDefault(const std::string&, const std::string&) override {
+  Result<std::vector<std::string>> listDirectory(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return {{}, pathError(errno)};
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return {std::move(names), {}};
+  }
+
+  bool registryKeyExists(Hive, const std::string&) override { return false; }
+  Result<std::string> registryDefault(Hive, const std::string&) override {
+    return {{}, errNotExist};
+  }
+  Result<uint32_t> registryDword(Hive, const std::string&, const std::string&) override {
+    return {0, errNotExist};
+  }
+  Error setRegistryDefault(Hive, const std::string&, const std::string&) override {
     return Error::make("this system has no registry");
   }
-  Error deleteRegistryKey(const std::string&) override { return Error::make("this system has no registry"); }
+  Error deleteRegistryKey(Hive, const std::string&) override {
+    return Error::make("this system has no registry");
+  }
 };
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include "platform/wide.h"
 #include "platform/win32.h"
 
+// After windows.h (platform/win32.h), which these need.
+// clang-format off
 #include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
 
-// Registry access uses the default view. The keys written here live under
-// HKEY_CURRENT_USER\Software, which is shared between the 32-bit and the
-// 64-bit views (it is not redirected), so the browsers read exactly what is
-// written whatever their bitness and this program's; KEY_WOW64_64KEY is not
-// needed.
+// Per-user registry access uses the default view: HKEY_CURRENT_USER\Software
+// is shared between the 32-bit and the 64-bit views (it is not redirected),
+// so the browsers read exactly what is written whatever their bitness and
+// this program's. Machine-wide keys name the 64-bit view (viewOf).
 
 namespace omrel::setup {
 namespace {
@@ -27,6 +30,15 @@ Error registryError(LSTATUS code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return errNotExist;
   return systemError(static_cast<long>(code));
 }
+
+HKEY rootOf(Hive hive) {
+  return hive == Hive::currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
+// HKEY_LOCAL_MACHINE\Software is split into a 32-bit and a 64-bit view; the
+// machine-wide keys go to the 64-bit one, which 64-bit browsers read (Chrome
+// reads both views).
+REGSAM viewOf(Hive hive) { return hive == Hive::localMachine ? KEY_WOW64_64KEY : 0; }
 
 class Win32System final : public HostSystem {
  public:
@@ -58,6 +70,8 @@ class Win32System final : public HostSystem {
     }
   }
 
+  bool privileged() override { return IsUserAnAdmin() != FALSE; }
+
   FileKind fileKind(const std::string& path) override {
     const DWORD attrs = GetFileAttributesW(toWide(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
@@ -77,8 +91,8 @@ class Win32System final : public HostSystem {
   Error writeFile(const std::string& path, std::string_view data) override {
     const std::wstring target = toWide(path);
     const std::wstring tmp = target + L".tmp" + std::to_wstring(GetCurrentProcessId());
-    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fileError(GetLastError());
     Error err;
     for (size_t done = 0; done < data.size() && !err;) {
@@ -91,7 +105,8 @@ class Win32System final : public HostSystem {
       }
     }
     if (!CloseHandle(h) && !err) err = lastSystemError();
-    if (!err && !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!err && !MoveFileExW(tmp.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       err = fileError(GetLastError());
     }
     if (err) DeleteFileW(tmp.c_str());
@@ -113,34 +128,59 @@ class Win32System final : public HostSystem {
     return {};
   }
 
-  bool registryKeyExists(const std::string& key) override {
+  Result<std::vector<std::string>> listDirectory(const std::string& path) override {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(toWide(path + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return {{}, fileError(GetLastError())};
+    std::vector<std::string> names;
+    do {
+      const std::string name = fromWide(data.cFileName);
+      if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    return {std::move(names), {}};
+  }
+
+  bool registryKeyExists(Hive hive, const std::string& key) override {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(key).c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(rootOf(hive), toWide(key).c_str(), 0, KEY_READ | viewOf(hive), &h) !=
+        ERROR_SUCCESS) {
       return false;
     }
     RegCloseKey(h);
     return true;
   }
 
-  Result<std::string> registryDefault(const std::string& key) override {
+  Result<std::string> registryDefault(Hive hive, const std::string& key) override {
     const std::wstring wkey = toWide(key);
+    const DWORD flags = RRF_RT_REG_SZ | (hive == Hive::localMachine ? RRF_SUBKEY_WOW6464KEY : 0);
     DWORD bytes = 0;
-    LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, wkey.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
-                              &bytes);
+    LSTATUS rc = RegGetValueW(rootOf(hive), wkey.c_str(), nullptr, flags, nullptr, nullptr, &bytes);
     if (rc != ERROR_SUCCESS) return {{}, registryError(rc)};
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    rc = RegGetValueW(HKEY_CURRENT_USER, wkey.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+    rc = RegGetValueW(rootOf(hive), wkey.c_str(), nullptr, flags, nullptr, value.data(), &bytes);
     if (rc != ERROR_SUCCESS) return {{}, registryError(rc)};
     value.resize(bytes / sizeof(wchar_t));
     while (!value.empty() && value.back() == L'\0') value.pop_back();
     return {fromWide(value), {}};
   }
 
-  Error setRegistryDefault(const std::string& key, const std::string& value) override {
+  Result<uint32_t> registryDword(Hive hive, const std::string& key,
+                                 const std::string& name) override {
+    const DWORD flags = RRF_RT_REG_DWORD | (hive == Hive::localMachine ? RRF_SUBKEY_WOW6464KEY : 0);
+    DWORD value = 0, bytes = sizeof(value);
+    const LSTATUS rc = RegGetValueW(rootOf(hive), toWide(key).c_str(), toWide(name).c_str(), flags,
+                                    nullptr, &value, &bytes);
+    if (rc != ERROR_SUCCESS) return {0, registryError(rc)};
+    return {static_cast<uint32_t>(value), {}};
+  }
+
+  Error setRegistryDefault(Hive hive, const std::string& key, const std::string& value) override {
     HKEY h = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, toWide(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_SET_VALUE, nullptr, &h, nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(rootOf(hive), toWide(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE | viewOf(hive), nullptr, &h, nullptr);
     if (rc != ERROR_SUCCESS) return registryError(rc);
     const std::wstring wvalue = toWide(value);
     rc = RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wvalue.c_str()),
@@ -150,8 +190,8 @@ class Win32System final : public HostSystem {
     return {};
   }
 
-  Error deleteRegistryKey(const std::string& key) override {
-    const LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, toWide(key).c_str());
+  Error deleteRegistryKey(Hive hive, const std::string& key) override {
+    const LSTATUS rc = RegDeleteKeyExW(rootOf(hive), toWide(key).c_str(), viewOf(hive), 0);
     if (rc != ERROR_SUCCESS) return registryError(rc);
     return {};
   }

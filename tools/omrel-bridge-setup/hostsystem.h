@@ -4,13 +4,15 @@
 // the real implementations; tests use fakes. The logic above it never asks
 // which system it runs on except through os().
 //
-// Registry keys are paths under HKEY_CURRENT_USER written with backslashes
-// ("Software\Google\Chrome"). On POSIX systems there is no registry: every
-// key is absent and writing one fails.
+// Registry keys are paths under a hive (HKEY_CURRENT_USER or
+// HKEY_LOCAL_MACHINE) written with backslashes ("Software\Google\Chrome").
+// On POSIX systems there is no registry: every key is absent and writing one
+// fails.
 //
 // A HostSystem is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,13 @@ enum class FileKind {
   file,        // a regular file that may not be run
   executable,  // a regular file this user may run
   directory,
-  other,       // a device, socket, ... or something that cannot be examined
+  other,  // a device, socket, ... or something that cannot be examined
 };
+
+enum class Hive { currentUser, localMachine };
+
+// "HKEY_CURRENT_USER\KEY" or "HKEY_LOCAL_MACHINE\KEY", for messages.
+std::string registryName(Hive hive, const std::string& key);
 
 class HostSystem {
  public:
@@ -38,6 +45,9 @@ class HostSystem {
   virtual std::optional<std::string> env(std::string_view name) const = 0;
   // The absolute path of the running executable.
   virtual Result<std::string> selfPath() = 0;
+  // Root on Linux and macOS, an administrator on Windows: may write the
+  // machine-wide locations.
+  virtual bool privileged() = 0;
 
   // Symbolic links are followed.
   virtual FileKind fileKind(const std::string& path) = 0;
@@ -51,15 +61,21 @@ class HostSystem {
   virtual Error makeDirectory(const std::string& path) = 0;
   // Removes an empty folder; fails for one that is not empty.
   virtual Error removeDirectory(const std::string& path) = 0;
+  // The names of the entries of a folder, in no particular order.
+  virtual Result<std::vector<std::string>> listDirectory(const std::string& path) = 0;
 
-  virtual bool registryKeyExists(const std::string& key) = 0;
+  virtual bool registryKeyExists(Hive hive, const std::string& key) = 0;
   // The key's default value, a string; errNotExist when the key or the value
   // does not exist.
-  virtual Result<std::string> registryDefault(const std::string& key) = 0;
+  virtual Result<std::string> registryDefault(Hive hive, const std::string& key) = 0;
+  // A DWORD value of the key; errNotExist when the key or the value does not
+  // exist.
+  virtual Result<uint32_t> registryDword(Hive hive, const std::string& key,
+                                         const std::string& name) = 0;
   // Creates the key (and the keys above it) when needed.
-  virtual Error setRegistryDefault(const std::string& key, const std::string& value) = 0;
+  virtual Error setRegistryDefault(Hive hive, const std::string& key, const std::string& value) = 0;
   // Removes a key that has no subkeys.
-  virtual Error deleteRegistryKey(const std::string& key) = 0;
+  virtual Error deleteRegistryKey(Hive hive, const std::string& key) = 0;
 };
 
 // The real system this program runs on.

@@ -57,34 +57,44 @@ TEST(HostSystem, KnowsItsOwnExecutable) {
   EXPECT_EQ(sys.fileKind(self.value), FileKind::executable) << self.value;
 }
 
+void registryRoundTrip(Hive hive);
+
 TEST(HostSystem, RegistryDefaultValuesRoundTripOnWindowsAndAreAbsentElsewhere) {
+  for (Hive hive : {Hive::currentUser, Hive::localMachine}) {
+    SCOPED_TRACE(registryName(hive, "Software"));
+    registryRoundTrip(hive);
+  }
+}
+
+void registryRoundTrip(Hive hive) {
   HostSystem& sys = hostSystem();
   const std::string base = "Software\\omrel-test-" + std::to_string(std::random_device{}());
   const std::string key = base + "\\NativeMessagingHosts\\com.omrel.bridge";
   if (sys.os() != OsKind::windows) {
-    EXPECT_FALSE(sys.registryKeyExists("Software"));
-    EXPECT_TRUE(sys.registryDefault(key).err.is(errNotExist));
-    EXPECT_TRUE(sys.setRegistryDefault(key, "x"));
+    EXPECT_FALSE(sys.registryKeyExists(hive, "Software"));
+    EXPECT_TRUE(sys.registryDefault(hive, key).err.is(errNotExist));
+    EXPECT_TRUE(sys.setRegistryDefault(hive, key, "x"));
     return;
   }
-  EXPECT_FALSE(sys.registryKeyExists(base));
-  EXPECT_TRUE(sys.registryDefault(key).err.is(errNotExist));
+  EXPECT_FALSE(sys.registryKeyExists(hive, base));
+  EXPECT_TRUE(sys.registryDefault(hive, key).err.is(errNotExist));
+  EXPECT_TRUE(sys.registryDword(hive, base, "NativeMessagingUserLevelHosts").err.is(errNotExist));
   const std::string value = "C:\\Users\\u\\AppData\\Local\\omrel\\com.omrel.bridge.json";
-  ASSERT_FALSE(sys.setRegistryDefault(key, value));
-  EXPECT_TRUE(sys.registryKeyExists(base));
-  EXPECT_TRUE(sys.registryKeyExists(key));
-  auto got = sys.registryDefault(key);
+  ASSERT_FALSE(sys.setRegistryDefault(hive, key, value));
+  EXPECT_TRUE(sys.registryKeyExists(hive, base));
+  EXPECT_TRUE(sys.registryKeyExists(hive, key));
+  auto got = sys.registryDefault(hive, key);
   ASSERT_FALSE(got.err) << got.err.text();
   EXPECT_EQ(got.value, value);
-  ASSERT_FALSE(sys.setRegistryDefault(key, "C:\\other.json"));
-  EXPECT_EQ(sys.registryDefault(key).value, "C:\\other.json");
+  ASSERT_FALSE(sys.setRegistryDefault(hive, key, "C:\\other.json"));
+  EXPECT_EQ(sys.registryDefault(hive, key).value, "C:\\other.json");
 
-  EXPECT_TRUE(sys.deleteRegistryKey(base));  // still has subkeys
-  ASSERT_FALSE(sys.deleteRegistryKey(key));
-  EXPECT_FALSE(sys.registryKeyExists(key));
-  EXPECT_TRUE(sys.registryDefault(key).err.is(errNotExist));
-  ASSERT_FALSE(sys.deleteRegistryKey(base + "\\NativeMessagingHosts"));
-  ASSERT_FALSE(sys.deleteRegistryKey(base));
+  EXPECT_TRUE(sys.deleteRegistryKey(hive, base));  // still has subkeys
+  ASSERT_FALSE(sys.deleteRegistryKey(hive, key));
+  EXPECT_FALSE(sys.registryKeyExists(hive, key));
+  EXPECT_TRUE(sys.registryDefault(hive, key).err.is(errNotExist));
+  ASSERT_FALSE(sys.deleteRegistryKey(hive, base + "\\NativeMessagingHosts"));
+  ASSERT_FALSE(sys.deleteRegistryKey(hive, base));
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
-#include "install.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fakehome-posix_test.h"
 #include "fakes_test.h"
 #include "hostmanifest.h"
+#include "install.h"
 
 namespace omrel::setup {
 namespace {
@@ -30,20 +31,71 @@ class Install : public FakeHome {
   Output out;
 };
 
-TEST_F(Install, WritesAManifestForEveryBrowserPresentAndNoOther) {
-  makeFolder(".config/google-chrome");
-  makeFolder(".config/BraveSoftware/Brave-Browser");
-  makeFolder(".mozilla");
+// Every folder and file under root, with the files' contents.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().string().substr(root.size());
+    out[rel] = e.is_directory() ? std::string("/") : hostSystem().readFile(e.path().string()).value;
+  }
+  return out;
+}
+
+TEST_F(Install, WithAnEmptyHomeWritesEveryPerUserPlaceOfTheTableAndUninstallLeavesTheHomeAsItWas) {
+  const auto before = tree(home_);
   ASSERT_FALSE(run(opts())) << out.all();
 
+  auto locations =
+      hostLocations(OsKind::unixLike, [](std::string_view n) { return hostSystem().env(n); });
+  ASSERT_FALSE(locations.err);
   auto chromium = manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId});
   auto firefox = manifestText(Family::firefox, bridge_, std::vector<std::string>{firefoxId});
-  EXPECT_EQ(read(".config/google-chrome/NativeMessagingHosts/" + manifestName), chromium.value);
-  EXPECT_EQ(read(".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/" + manifestName), chromium.value);
-  EXPECT_EQ(read(".mozilla/native-messaging-hosts/" + manifestName), firefox.value);
-  for (const char* absent : {".config/chromium", ".config/microsoft-edge", ".config/vivaldi", ".var"}) {
-    EXPECT_FALSE(exists(absent)) << absent;
+  size_t written = 0;
+  for (const HostLocation& loc : locations.value) {
+    if (!loc.unsupported.empty()) {
+      // The sandbox could not start the bridge: nothing there, and install
+      // says why.
+      EXPECT_EQ(hostSystem().fileKind(loc.manifestPath), FileKind::missing) << loc.manifestPath;
+      EXPECT_NE(out.all().find("not registered for " + titleOf(loc) + ": " +
+                               std::string(loc.unsupported)),
+                std::string::npos)
+          << titleOf(loc);
+      continue;
+    }
+    ++written;
+    EXPECT_EQ(hostSystem().readFile(loc.manifestPath).value,
+              loc.browser->family == Family::chromium ? chromium.value : firefox.value)
+        << loc.manifestPath;
+    EXPECT_NE(out.all().find("wrote " + loc.manifestPath), std::string::npos) << loc.manifestPath;
   }
+  EXPECT_GE(written, 12u);  // every channel of every browser, snap Firefox sharing Firefox's file
+
+  ASSERT_FALSE(remove()) << out.all();
+  EXPECT_EQ(tree(home_), before) << out.all();
+}
+
+TEST_F(Install, BrowserNamesAreTheTablesAndOperaIsOne) {
+  InstallOptions o = opts();
+  o.browsers = {"opera", "chrome-canary", "edge-dev"};
+  ASSERT_FALSE(run(o)) << out.all();
+  for (const char* m : {".config/opera/NativeMessagingHosts/com.omrel.bridge.json",
+                        ".config/google-chrome-canary/NativeMessagingHosts/com.omrel.bridge.json",
+                        ".config/microsoft-edge-dev/NativeMessagingHosts/com.omrel.bridge.json"}) {
+    EXPECT_TRUE(exists(m)) << m;
+  }
+  EXPECT_FALSE(exists(".config/google-chrome"));
+  EXPECT_FALSE(exists(".mozilla"));
+}
+
+TEST_F(Install, SystemInstallsNeedRoot) {
+  if (hostSystem().privileged()) GTEST_SKIP() << "runs as root";
+  InstallOptions o = opts();
+  o.system = true;
+  Error err = run(o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "install --system writes for every user of this machine: run it as root");
+  EXPECT_EQ(uninstall(hostSystem(), {{}, true}, out.print()).text(),
+            "uninstall --system writes for every user of this machine: run it as root");
 }
 
 TEST_F(Install, FollowsXdgConfigHomeForChromiumBrowsers) {
@@ -56,15 +108,30 @@ TEST_F(Install, FollowsXdgConfigHomeForChromiumBrowsers) {
   EXPECT_FALSE(exists(".config/chromium/NativeMessagingHosts"));
 }
 
-TEST_F(Install, FlatpakFoldersAreWrittenOnlyWhenTheFlatpakIsThere) {
+TEST_F(Install, SandboxedBrowsersGetNoManifestAndInstallSaysWhy) {
   makeFolder(".var/app/org.chromium.Chromium");
+  makeFolder("snap/chromium");
+  makeFolder("snap/firefox");
   InstallOptions o = opts();
-  o.browsers = {"chromium", "chrome"};
+  o.browsers = {"chromium", "firefox"};
   ASSERT_FALSE(run(o)) << out.all();
   EXPECT_TRUE(exists(".config/chromium/NativeMessagingHosts/" + manifestName));
-  EXPECT_TRUE(exists(".config/google-chrome/NativeMessagingHosts/" + manifestName));
-  EXPECT_TRUE(exists(".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/" + manifestName));
-  EXPECT_FALSE(exists(".var/app/com.google.Chrome"));
+  EXPECT_FALSE(exists(".var/app/org.chromium.Chromium/config"));
+  EXPECT_FALSE(exists("snap/chromium/common"));
+  // Snap Firefox reads Firefox's own manifest through the portal.
+  EXPECT_TRUE(exists(".mozilla/native-messaging-hosts/" + manifestName));
+  const std::string all = out.all();
+  EXPECT_NE(all.find("not registered for Chromium (Flatpak): a Flatpak browser starts "
+                     "native-messaging hosts inside "
+                     "its sandbox"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("not registered for Chromium (snap): the snap's confinement"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("registered for Firefox (snap) through the desktop's WebExtensions portal"),
+            std::string::npos)
+      << all;
 }
 
 TEST_F(Install, NamedBrowsersAreWrittenEvenWhenAbsentAndOnlyThey) {
@@ -84,7 +151,8 @@ TEST_F(Install, UninstallRemovesTheManifestsAndOnlyTheFoldersInstallCreated) {
   ASSERT_FALSE(run(o)) << out.all();
   ASSERT_TRUE(exists(".config/vivaldi/NativeMessagingHosts/" + manifestName));
   ASSERT_TRUE(exists(".config/omrel/bridge-setup.json"));
-  writeFile(".config/google-chrome/NativeMessagingHosts/other.host.json", "{\"name\":\"other.host\"}");
+  writeFile(".config/google-chrome/NativeMessagingHosts/other.host.json",
+            "{\"name\":\"other.host\"}");
 
   out.lines.clear();
   ASSERT_FALSE(remove()) << out.all();
@@ -108,7 +176,8 @@ TEST_F(Install, AFileOfOurNameThatIsNotOursIsNeitherReplacedNorRemoved) {
   writeFile(".config/chromium/NativeMessagingHosts/" + manifestName, foreign);
   Error err = run(opts());
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("is not a manifest of com.omrel.bridge"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("is not a manifest of com.omrel.bridge"), std::string::npos)
+      << err.text();
   ASSERT_FALSE(remove());
   EXPECT_EQ(read(".config/chromium/NativeMessagingHosts/" + manifestName), foreign);
 }
@@ -119,7 +188,8 @@ TEST_F(Install, UninstallWithoutTheRecordStillRemovesManifestsAtKnownPlaces) {
   ASSERT_EQ(::unlink(path(".config/omrel/bridge-setup.json").c_str()), 0);
   ASSERT_FALSE(remove()) << out.all();
   EXPECT_FALSE(exists(".config/chromium/NativeMessagingHosts/" + manifestName));
-  EXPECT_TRUE(exists(".config/chromium/NativeMessagingHosts"));  // there was no record of creating it
+  EXPECT_TRUE(
+      exists(".config/chromium/NativeMessagingHosts"));  // there was no record of creating it
 }
 
 TEST_F(Install, UninstallTakesFromTheRecordOnlyWhatInstallCouldHaveWritten) {
@@ -128,14 +198,17 @@ TEST_F(Install, UninstallTakesFromTheRecordOnlyWhatInstallCouldHaveWritten) {
   // An edited record names files and folders install never writes: a file
   // that looks like this host's manifest elsewhere, an empty folder the
   // user keeps, and a manifest folder of a config home used earlier.
-  const std::string ours = manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId}).value;
+  const std::string ours =
+      manifestText(Family::chromium, bridge_, std::vector<std::string>{chromeId}).value;
   writeFile("notes/com.omrel.bridge.json", ours);
   makeFolder("Documents/empty");
   writeFile("old-xdg/chromium/NativeMessagingHosts/com.omrel.bridge.json", ours);
-  const std::string record =
-      "{\"folders\":[\"" + path("Documents/empty") + "\",\"" + path("old-xdg/chromium/NativeMessagingHosts") +
-      "\",\"/\"],\"manifests\":[\"" + path("notes/com.omrel.bridge.json") + "\",\"" +
-      path("old-xdg/chromium/NativeMessagingHosts/com.omrel.bridge.json") + "\"],\"registry_keys\":[]}";
+  const std::string record = "{\"folders\":[\"" + path("Documents/empty") + "\",\"" +
+                             path("old-xdg/chromium/NativeMessagingHosts") +
+                             "\",\"/\"],\"manifests\":[\"" + path("notes/com.omrel.bridge.json") +
+                             "\",\"" +
+                             path("old-xdg/chromium/NativeMessagingHosts/com.omrel.bridge.json") +
+                             "\"],\"registry_keys\":[]}";
   writeFile(".config/omrel/bridge-setup.json", record);
 
   out.lines.clear();
@@ -149,7 +222,8 @@ TEST_F(Install, UninstallTakesFromTheRecordOnlyWhatInstallCouldHaveWritten) {
                      "\" in the install record: not a place install writes"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("ignored \"" + path("Documents/empty") + "\" in the install record: not a folder install creates"),
+  EXPECT_NE(all.find("ignored \"" + path("Documents/empty") +
+                     "\" in the install record: not a folder install creates"),
             std::string::npos)
       << all;
 }
@@ -185,15 +259,21 @@ TEST_F(Install, RefusesBadInputAndWritesNothing) {
        "give the extension's id"},
       {"bad chrome id", with([](InstallOptions& o) { o.chromiumIds = {"../../etc"}; }),
        "chrome extension id \"../../etc\" is not 32 letters from a to p"},
-      {"bad firefox id", with([](InstallOptions& o) { o.firefoxIds = {"x/y@z"}; }), "firefox extension id"},
+      {"bad firefox id", with([](InstallOptions& o) { o.firefoxIds = {"x/y@z"}; }),
+       "firefox extension id"},
       {"unknown browser", with([](InstallOptions& o) { o.browsers = {"../chrome"}; }),
        "unknown browser \"../chrome\""},
-      {"firefox without its id", with([](InstallOptions& o) { o.browsers = {"firefox"}, o.firefoxIds.clear(); }),
+      {"firefox without its id",
+       with([](InstallOptions& o) { o.browsers = {"firefox"}, o.firefoxIds.clear(); }),
        "Firefox needs the extension's id: --firefox-extension-id"},
-      {"relative bridge", with([](InstallOptions& o) { o.bridge = "bin/omrel-bridge"; }), "is not absolute"},
-      {"missing bridge", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/nope"; }), "does not exist"},
-      {"bridge folder", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/bin"; }), "is a folder"},
-      {"bridge not executable", with([&](InstallOptions& o) { o.bridge = notExecutable; }), "is not executable"},
+      {"relative bridge", with([](InstallOptions& o) { o.bridge = "bin/omrel-bridge"; }),
+       "is not absolute"},
+      {"missing bridge", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/nope"; }),
+       "does not exist"},
+      {"bridge folder", with([&](InstallOptions& o) { o.bridge = dir_.str() + "/bin"; }),
+       "is a folder"},
+      {"bridge not executable", with([&](InstallOptions& o) { o.bridge = notExecutable; }),
+       "is not executable"},
   };
   for (const Case& c : cases) {
     Error err = run(c.opts);
@@ -201,13 +281,6 @@ TEST_F(Install, RefusesBadInputAndWritesNothing) {
     EXPECT_NE(err.text().find(c.error), std::string::npos) << c.what << ": " << err.text();
     EXPECT_FALSE(exists(".config")) << c.what;
   }
-}
-
-TEST_F(Install, WithNoBrowserPresentItSaysSoAndWritesNothing) {
-  Error err = run(opts());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("found no browser"), std::string::npos) << err.text();
-  EXPECT_FALSE(exists(".config"));
 }
 
 TEST_F(Install, ManifestDirWritesOnlyThatManifest) {

@@ -11,7 +11,9 @@
 namespace omrel::setup {
 namespace {
 
-PathStyle styleOf(OsKind os) { return os == OsKind::windows ? PathStyle::windows : PathStyle::posix; }
+PathStyle styleOf(OsKind os) {
+  return os == OsKind::windows ? PathStyle::windows : PathStyle::posix;
+}
 
 EnvLookup envOf(HostSystem& sys) {
   return [&sys](std::string_view name) { return sys.env(name); };
@@ -21,7 +23,18 @@ std::string parentOf(HostSystem& sys, const std::string& path) {
   return joinPath({path, ".."}, styleOf(sys.os()));
 }
 
-std::string registryName(const std::string& key) { return "HKEY_CURRENT_USER\\" + key; }
+Hive hiveOf(bool system) { return system ? Hive::localMachine : Hive::currentUser; }
+
+Result<std::vector<HostLocation>> locationsFor(HostSystem& sys, bool system) {
+  return system ? systemHostLocations(sys.os(), envOf(sys)) : hostLocations(sys.os(), envOf(sys));
+}
+
+Error checkPrivilege(HostSystem& sys, bool system, std::string_view command) {
+  if (!system || sys.privileged()) return {};
+  return Error::make(std::string(command) +
+                     " --system writes for every user of this machine: run it as " +
+                     (sys.os() == OsKind::windows ? "an administrator" : "root"));
+}
 
 void addUnique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
@@ -55,7 +68,8 @@ Result<Record> readRecord(HostSystem& sys, const std::string& path) {
     const std::string_view* raw = fields.value.find(name);
     if (raw == nullptr) continue;
     auto items = jsonStringArray(*raw);
-    if (items.err) return {{}, Error::wrap("parse " + path + ": \"" + std::string(name) + "\": ", items.err)};
+    if (items.err)
+      return {{}, Error::wrap("parse " + path + ": \"" + std::string(name) + "\": ", items.err)};
     *list = std::move(items.value);
   }
   return {std::move(record), {}};
@@ -105,7 +119,9 @@ Error ensureFolder(HostSystem& sys, const std::string& path, std::vector<std::st
 // native-messaging-hosts, by the host's name. On Windows the files lie in
 // %LOCALAPPDATA%\omrel, whose known places are all there is.
 bool isManifestPlace(OsKind os, const std::string& path) {
-  if (os == OsKind::windows || !isAbsolutePath(os, path) || cleanPath(path, PathStyle::posix) != path) return false;
+  if (os == OsKind::windows || !isAbsolutePath(os, path) ||
+      cleanPath(path, PathStyle::posix) != path)
+    return false;
   const std::string suffixes[] = {"/NativeMessagingHosts/" + manifestFileName(),
                                   "/native-messaging-hosts/" + manifestFileName()};
   for (const std::string& suffix : suffixes) {
@@ -125,7 +141,8 @@ bool namesThisHost(std::string text) {
 
 Error checkIds(const InstallOptions& opts) {
   if (opts.chromiumIds.empty() && opts.firefoxIds.empty()) {
-    return Error::make("give the extension's id with --chrome-extension-id ID or --firefox-extension-id ID");
+    return Error::make(
+        "give the extension's id with --chrome-extension-id ID or --firefox-extension-id ID");
   }
   for (const std::string& id : opts.chromiumIds) {
     if (!isChromiumExtensionId(id)) {
@@ -134,8 +151,9 @@ Error checkIds(const InstallOptions& opts) {
   }
   for (const std::string& id : opts.firefoxIds) {
     if (!isFirefoxExtensionId(id)) {
-      return Error::make("firefox extension id " + quote(id) +
-                         " is not an add-on id like name@example.org or {01234567-89ab-cdef-0123-456789abcdef}");
+      return Error::make(
+          "firefox extension id " + quote(id) +
+          " is not an add-on id like name@example.org or {01234567-89ab-cdef-0123-456789abcdef}");
     }
   }
   return {};
@@ -186,8 +204,10 @@ Error installIntoFolder(HostSystem& sys, const InstallOptions& opts, const std::
   if (idsFor(opts, family).empty()) {
     return Error::make("give the extension's id with " + std::string(idOption(family)) + " ID");
   }
-  if (!isAbsolutePath(sys.os(), opts.manifestDir) || sys.fileKind(opts.manifestDir) != FileKind::directory) {
-    return Error::make("--manifest-dir " + quote(opts.manifestDir) + " is not an existing folder given by its absolute path");
+  if (!isAbsolutePath(sys.os(), opts.manifestDir) ||
+      sys.fileKind(opts.manifestDir) != FileKind::directory) {
+    return Error::make("--manifest-dir " + quote(opts.manifestDir) +
+                       " is not an existing folder given by its absolute path");
   }
   const std::string path = joinPath({opts.manifestDir, manifestFileName()}, styleOf(sys.os()));
   auto text = manifestText(family, bridge, idsFor(opts, family));
@@ -200,7 +220,7 @@ Error installIntoFolder(HostSystem& sys, const InstallOptions& opts, const std::
 }  // namespace
 
 bool isPresent(HostSystem& sys, const HostLocation& loc) {
-  if (sys.os() == OsKind::windows) return sys.registryKeyExists(loc.presence);
+  if (sys.os() == OsKind::windows) return sys.registryKeyExists(hiveOf(loc.system), loc.presence);
   return sys.fileKind(loc.presence) == FileKind::directory;
 }
 
@@ -217,7 +237,8 @@ Result<std::vector<const BrowserInfo*>> namedBrowsers(const std::vector<std::str
     const BrowserInfo* b = findBrowser(name);
     if (b == nullptr) {
       std::string known;
-      for (const BrowserInfo& s : supportedBrowsers()) known += (known.empty() ? "" : ", ") + std::string(s.name);
+      for (const BrowserInfo& s : supportedBrowsers())
+        known += (known.empty() ? "" : ", ") + std::string(s.name);
       return {{}, Error::make("unknown browser " + quote(name) + " (supported: " + known + ")")};
     }
     if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
@@ -225,8 +246,23 @@ Result<std::vector<const BrowserInfo*>> namedBrowsers(const std::vector<std::str
   return {std::move(out), {}};
 }
 
-Result<std::string> recordPath(HostSystem& sys) {
+Result<std::string> recordPath(HostSystem& sys, bool system) {
   Result<std::string> dir;
+  if (system) {
+    switch (sys.os()) {
+      case OsKind::windows:
+        dir = windowsSystemManifestDir(envOf(sys));
+        break;
+      case OsKind::mac:
+        dir.value = "/Library/Application Support/omrel";
+        break;
+      case OsKind::unixLike:
+        dir.value = "/etc/omrel";
+        break;
+    }
+    if (dir.err) return dir;
+    return {joinPath({dir.value, "bridge-setup.json"}, styleOf(sys.os())), {}};
+  }
   switch (sys.os()) {
     case OsKind::windows:
       dir = windowsManifestDir(envOf(sys));
@@ -250,55 +286,68 @@ Error install(HostSystem& sys, const InstallOptions& opts, const Print& print) {
   if (named.err) return named.err;
   auto bridge = checkedBridgePath(sys, opts.bridge);
   if (bridge.err) return bridge.err;
-  if (!opts.manifestDir.empty()) return installIntoFolder(sys, opts, bridge.value, named.value, print);
+  if (!opts.manifestDir.empty())
+    return installIntoFolder(sys, opts, bridge.value, named.value, print);
+  if (Error err = checkPrivilege(sys, opts.system, "install")) return err;
 
-  auto locations = hostLocations(sys.os(), envOf(sys));
+  auto locations = locationsFor(sys, opts.system);
   if (locations.err) return locations.err;
   for (const BrowserInfo* b : named.value) {
     if (idsFor(opts, b->family).empty()) {
-      return Error::make(std::string(b->title) + " needs the extension's id: " + std::string(idOption(b->family)) +
-                         " ID");
+      return Error::make(std::string(b->title) +
+                         " needs the extension's id: " + std::string(idOption(b->family)) + " ID");
     }
   }
 
+  // Every location of the table, whether or not its browser has run yet
+  // (a browser installed later finds the host), or those of the browsers
+  // named.
   std::vector<const HostLocation*> chosen;
+  std::vector<const BrowserInfo*> skipped;
   for (const HostLocation& loc : locations.value) {
-    const bool wanted = named.value.empty()
-                            ? isPresent(sys, loc)
-                            : std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end() &&
-                                  (!loc.sandboxed || isPresent(sys, loc));
-    if (!wanted) continue;
+    if (!named.value.empty() &&
+        std::find(named.value.begin(), named.value.end(), loc.browser) == named.value.end()) {
+      continue;
+    }
     if (idsFor(opts, loc.browser->family).empty()) {
-      print("skipped " + std::string(loc.browser->title) + ": no " + std::string(idOption(loc.browser->family)) +
-            " given");
+      if (std::find(skipped.begin(), skipped.end(), loc.browser) == skipped.end()) {
+        print("skipped " + std::string(loc.browser->title) + ": no " +
+              std::string(idOption(loc.browser->family)) + " given");
+        skipped.push_back(loc.browser);
+      }
+      continue;
+    }
+    if (!loc.unsupported.empty()) {
+      print("not registered for " + titleOf(loc) + ": " + std::string(loc.unsupported));
       continue;
     }
     chosen.push_back(&loc);
   }
   if (chosen.empty()) {
-    std::string known;
-    for (const BrowserInfo& b : supportedBrowsers()) known += (known.empty() ? "" : ", ") + std::string(b.name);
-    return Error::make("found no browser to register with for this user; name one with --browser (" + known + ")");
+    return Error::make(
+        "nothing to register: no browser of the table can start the bridge with the ids given");
   }
 
-  auto where = recordPath(sys);
+  auto where = recordPath(sys, opts.system);
   if (where.err) return Error::wrap("find where to keep the install record: ", where.err);
   auto record = readRecord(sys, where.value);
   if (record.err) return record.err;
   Record& rec = record.value;
 
   Error err;
-  std::vector<std::string> written;
+  std::vector<std::string> written, keysSet;
   for (const HostLocation* loc : chosen) {
     const std::string& path = loc->manifestPath;
     if (std::find(written.begin(), written.end(), path) == written.end()) {
-      auto text = manifestText(loc->browser->family, bridge.value, idsFor(opts, loc->browser->family));
+      auto text =
+          manifestText(loc->browser->family, bridge.value, idsFor(opts, loc->browser->family));
       if ((err = text.err)) break;
       if ((err = ensureFolder(sys, parentOf(sys, path), rec.folders))) break;
       // A file of that name that is someone else's is not overwritten.
       auto old = sys.readFile(path);
       if (!old.err && !namesThisHost(old.value)) {
-        err = Error::make(path + " exists and is not a manifest of " + std::string(hostName) + "; not replaced");
+        err = Error::make(path + " exists and is not a manifest of " + std::string(hostName) +
+                          "; not replaced");
         break;
       }
       if (old.err && !old.err.is(errNotExist)) {
@@ -313,19 +362,23 @@ Error install(HostSystem& sys, const InstallOptions& opts, const Print& print) {
       written.push_back(path);
       print("wrote " + path);
     }
+    const Hive hive = hiveOf(loc->system);
     if (!loc->registryKey.empty()) {
-      if ((err = sys.setRegistryDefault(loc->registryKey, path))) {
-        err = Error::wrap("set " + registryName(loc->registryKey) + ": ", err);
-        break;
+      if (std::find(keysSet.begin(), keysSet.end(), loc->registryKey) == keysSet.end()) {
+        if ((err = sys.setRegistryDefault(hive, loc->registryKey, path))) {
+          err = Error::wrap("set " + registryName(hive, loc->registryKey) + ": ", err);
+          break;
+        }
+        keysSet.push_back(loc->registryKey);
+        addUnique(rec.registryKeys, loc->registryKey);
       }
-      addUnique(rec.registryKeys, loc->registryKey);
-      print("registered " + registryName(loc->registryKey) + " for " + std::string(loc->browser->title));
+      print("registered " + registryName(hive, loc->registryKey) + " for " + titleOf(*loc));
+    } else if (loc->browser->family == Family::firefox && loc->packaging != Packaging::native) {
+      print("registered for " + titleOf(*loc) +
+            " through the desktop's WebExtensions portal, which reads " + path +
+            " and asks once before it starts the bridge");
     } else {
-      print("registered for " + std::string(loc->browser->title) + (loc->sandboxed ? " (Flatpak)" : ""));
-    }
-    if (loc->sandboxed) {
-      print("note: a Flatpak browser runs the bridge inside its sandbox; the sandbox must be able to see " +
-            bridge.value);
+      print("registered for " + titleOf(*loc));
     }
   }
 
@@ -369,7 +422,8 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     return failed;
   }
 
-  auto where = recordPath(sys);
+  if (Error err = checkPrivilege(sys, opts.system, "uninstall")) return err;
+  auto where = recordPath(sys, opts.system);
   if (where.err) return Error::wrap("find the install record: ", where.err);
   auto record = readRecord(sys, where.value);
   if (record.err) {
@@ -378,7 +432,8 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     record.value = {};
   }
   Record& rec = record.value;
-  auto locations = hostLocations(sys.os(), envOf(sys));
+  auto locations = locationsFor(sys, opts.system);
+  const Hive hive = hiveOf(opts.system);
   std::vector<std::string> manifests, keys;
   if (!locations.err) {
     for (const HostLocation& loc : locations.value) {
@@ -420,14 +475,14 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
   for (const std::string& path : manifests) removeManifest(path);
   for (const std::string& key : keys) {
     // The key carries this host's name: whatever it holds, it is ours.
-    if (!sys.registryKeyExists(key)) continue;
-    if (Error err = sys.deleteRegistryKey(key)) {
-      failed = Error::wrap("remove " + registryName(key) + ": ", err);
-      print("could not remove " + registryName(key) + ": " + err.text());
+    if (!sys.registryKeyExists(hive, key)) continue;
+    if (Error err = sys.deleteRegistryKey(hive, key)) {
+      failed = Error::wrap("remove " + registryName(hive, key) + ": ", err);
+      print("could not remove " + registryName(hive, key) + ": " + err.text());
       continue;
     }
     removedAny = true;
-    print("removed " + registryName(key));
+    print("removed " + registryName(hive, key));
   }
   if (Error err = sys.removeFile(where.value); err && !err.is(errNotExist)) {
     failed = Error::wrap("remove " + where.value + ": ", err);

@@ -1,7 +1,8 @@
 // Registering omrel-bridge with the browsers of the current user, and taking
 // the registration away again.
 //
-// install writes one host manifest per browser location (on Windows one file
+// install writes one host manifest per browser location of the table
+// (browsers.h), whether or not the browser has run yet (on Windows one file
 // per dialect under %LOCALAPPDATA%\omrel plus a registry key per browser
 // pointing at it) and keeps a record of what it wrote and which folders it
 // had to create. uninstall removes what the record names and, so that a lost
@@ -31,18 +32,21 @@ using Print = std::function<void(std::string_view line)>;
 struct InstallOptions {
   std::vector<std::string> chromiumIds;  // --chrome-extension-id
   std::vector<std::string> firefoxIds;   // --firefox-extension-id
-  std::vector<std::string> browsers;     // --browser; empty: every browser present
+  std::vector<std::string> browsers;     // --browser; empty: every browser of the table
   std::string bridge;                    // --bridge; empty: omrel-bridge beside this program
   // --manifest-dir: write the one manifest into this existing folder and do
   // nothing else (for a browser started with --user-data-dir, whose
   // NativeMessagingHosts folder lies inside that profile).
   std::string manifestDir;
+  // --system: the machine-wide locations (root / an administrator).
+  bool system = false;
 };
 
 Error install(HostSystem& sys, const InstallOptions& opts, const Print& print);
 
 struct UninstallOptions {
   std::string manifestDir;  // remove only the manifest in this folder
+  bool system = false;      // --system: what install --system wrote
 };
 
 Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& print);
@@ -55,13 +59,14 @@ bool isPresent(HostSystem& sys, const HostLocation& loc);
 // omrel-bridge (omrel-bridge.exe on Windows) in the folder of this program.
 Result<std::string> defaultBridgePath(HostSystem& sys);
 
-
 // The browsers named on the command line, checked against the supported
 // ones.
 Result<std::vector<const BrowserInfo*>> namedBrowsers(const std::vector<std::string>& names);
 
 // Where install keeps its record: the omrel folder of the user's config
 // directory (Linux, macOS) or %LOCALAPPDATA%\omrel (Windows).
-Result<std::string> recordPath(HostSystem& sys);
+// With system: /etc/omrel (Linux), /Library/Application Support/omrel
+// (macOS), %ProgramData%\omrel (Windows).
+Result<std::string> recordPath(HostSystem& sys, bool system = false);
 
 }  // namespace omrel::setup

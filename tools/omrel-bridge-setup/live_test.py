@@ -2,11 +2,15 @@
 """omrel-bridge-setup as a user meets it, against a real omrel-devd.
 
 In a fresh home folder: doctor names every missing piece and fails; after
-install, doctor reports every check ok and greets the running daemon; an
-invalid extension id is refused and writes nothing; uninstall leaves the home
-folder exactly as it was before install.
+install, which writes a manifest for every browser of its table, doctor
+reports every check ok, starts the real bridge as a browser would (it reports
+the bridge's connected status) and greets the running daemon without taking
+a bundle (omrel-devd's log shows the doctor's own connection ending with
+nothing delivered); a bridge that cannot start is reported with its exit
+status and standard error; an invalid extension id is refused and writes
+nothing; uninstall leaves the home folder exactly as it was before install.
 
-Usage: live_test.py SETUP DEVD
+Usage: live_test.py SETUP DEVD BRIDGE
 """
 
 import os
@@ -48,6 +52,26 @@ def closed_port():
     return port
 
 
+class Lines:
+    """The lines a process writes, read as they come with a bound."""
+
+    def __init__(self, stream):
+        self.stream, self.buf, self.lines = stream, b"", []
+
+    def until(self, cond, what):
+        deadline = time.monotonic() + TIMEOUT
+        while not cond(self.lines):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.stream], [], [], left)[0]:
+                raise Failure("omrel-devd did not log " + what + ":\n" + "\n".join(self.lines))
+            c = os.read(self.stream.fileno(), 4096)
+            if not c:
+                raise Failure("omrel-devd ended:\n" + "\n".join(self.lines))
+            self.buf += c
+            *done, self.buf = self.buf.split(b"\n")
+            self.lines += [d.decode() for d in done]
+
+
 def start_devd(devd):
     p = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--interval", "0.2"], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -70,7 +94,8 @@ def start_devd(devd):
 
 
 def main():
-    setup, devd = sys.argv[1], sys.argv[2]
+    setup, devd, bridge = sys.argv[1], sys.argv[2], sys.argv[3]
+    expect(os.path.dirname(bridge) == os.path.dirname(setup), "the bridge is not beside the setup tool")
     tmp = tempfile.mkdtemp(prefix="omrel-setup-live-")
     home = os.path.join(tmp, "home")
     os.makedirs(home)
@@ -92,8 +117,10 @@ def main():
         rc, out, _ = run("doctor")
         print(out, end="")
         expect(rc == 1, "doctor on an empty home exits %d, not 1" % rc)
-        expect(out.startswith("FAIL browsers: found no supported browser for this user and no manifest of "
-                              "com.omrel.bridge"), "doctor does not say no browser was found")
+        expect(out.startswith("ok   omrel-bridge-setup "), "doctor's first line does not name its version")
+        expect("the bridge beside it is %s\n" % bridge in out.splitlines(True)[0], "doctor does not name the bridge")
+        expect("\nFAIL browsers: found no supported browser for this user and no manifest of com.omrel.bridge" in out,
+               "doctor does not say no browser was found")
         expect("ok   configuration: no %s/.config/omrel/bridge.json, so the bridge uses the default daemon "
                "address 127.0.0.1:9700\n" % home in out, "doctor does not say there is no configuration file")
         expect(re.search(r"^(ok  |FAIL) daemon: ", out, re.M), "doctor has no daemon line")
@@ -126,15 +153,53 @@ def main():
         print(out + err, end="")
         expect(rc == 0, "install failed")
         written = set(tree(home)) - set(before)
-        expect(written == {".config/chromium/NativeMessagingHosts/",
-                           ".config/chromium/NativeMessagingHosts/com.omrel.bridge.json",
-                           ".config/omrel/bridge-setup.json"}, "install wrote %s" % sorted(written))
+        for folder in ("chromium", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
+                       "google-chrome-canary", "microsoft-edge", "microsoft-edge-beta", "microsoft-edge-dev",
+                       "BraveSoftware/Brave-Browser", "vivaldi", "opera"):
+            m = ".config/%s/NativeMessagingHosts/com.omrel.bridge.json" % folder
+            expect(m in written, "install did not write %s: %s" % (m, sorted(written)))
+        expect(not any(w.startswith((".var/", "snap/")) for w in written), "install wrote into a sandbox")
 
         rc, out, _ = run("doctor")
         print(out, end="")
         expect(rc == 0, "doctor after install exits %d, not 0" % rc)
         expect(not re.search(r"^FAIL", out, re.M), "doctor after install found faults")
-        expect("ok   daemon: %s answered the bridge's greeting with protocol 2" % addr in out, "doctor did not greet the daemon")
+        expect(re.search(r"^ok   Chromium: (as for Google Chrome: )?started %s chrome-extension://%s/: first status "
+                         r"after [0-9.]+ s: connected \(it attached" % (re.escape(bridge), EXTENSION_ID), out, re.M),
+               "doctor did not report the bridge's connected status")
+        expect("ok   daemon: %s answered the bridge's greeting with protocol 2 (the doctor closed the connection "
+               "before attaching, so the daemon pushed nothing)" % addr in out, "doctor did not greet the daemon")
+        # Two connections: the bridge the doctor started (it attached), then
+        # the doctor's own greeting, which must take nothing.
+        log = Lines(daemon.stdout)
+        gone = lambda lines: [l for l in lines if " disconnected: " in l]
+        log.until(lambda lines: len(gone(lines)) >= 2, "both of the doctor's connections ending")
+        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported)"),
+               "the doctor's daemon probe took a bundle: " + gone(log.lines)[1])
+        probe_at = [i for i, l in enumerate(log.lines) if " disconnected: " in l][0]
+        expect(not any("browser.bridge.attach" in l for l in log.lines[probe_at + 1:]),
+               "the doctor's daemon probe attached:\n" + "\n".join(log.lines))
+
+        # A bridge that cannot start where the browser starts it.
+        broken = os.path.join(tmp, "broken-bridge")
+        with open(broken, "w") as f:
+            f.write("#!/bin/sh\necho 'omrel-bridge: cannot start here' >&2\nexit 1\n")
+        os.chmod(broken, 0o755)
+        hosts = os.path.join(tmp, "profile", "NativeMessagingHosts")
+        os.makedirs(hosts)
+        rc, out, err = run("install", "--manifest-dir", hosts, "--chrome-extension-id", EXTENSION_ID, "--bridge", broken)
+        expect(rc == 0, "install --manifest-dir failed: " + err)
+        rc, out, _ = run("doctor", "--manifest-dir", hosts, "--no-start")
+        expect(rc == 0 and "started " not in out, "doctor --no-start started the bridge:\n" + out)
+        rc, out, _ = run("doctor", "--manifest-dir", hosts)
+        print(out, end="")
+        expect(rc == 1, "doctor with a bridge that exits at once exits %d, not 1" % rc)
+        expect(re.search(r"^FAIL manifest folder: started %s chrome-extension://%s/: exited with status 1 after "
+                         r"[0-9.]+ s without a status; its standard error: omrel-bridge: cannot start here$"
+                         % (re.escape(broken), EXTENSION_ID), out, re.M),
+               "doctor does not report the exit status and standard error")
+        log.until(lambda lines: len(gone(lines)) >= 3, "the --manifest-dir doctor's greeting ending")
+        expect(gone(log.lines)[2].endswith("(0 delivered, 0 reported)"), "the daemon probe took a bundle")
 
         rc, out, err = run("uninstall")
         print(out + err, end="")

@@ -18,5 +18,7 @@ int main(int argc, char** argv) {
     };
   };
   HostSystem& sys = hostSystem();
-  return runSetup(args, sys, realBridgeProbe(sys), printTo(stdout), printTo(stderr));
+  auto bridge = defaultBridgePath(sys);
+  return runSetup(args, sys, realBridgeProbe(sys, bridge.err ? std::string() : bridge.value),
+                  printTo(stdout), printTo(stderr));
 }

@@ -409,7 +409,15 @@ void Daemon::State::push(Session& s) {
     std::string line = "-> browser.session.deliver handover_id=" + quote(id);
     if (auto n = devkit::bundleItemCount(bundle)) line += " items=" + std::to_string(*n);
     line += " (" + std::to_string(event.size()) + " bytes)";
-    if (!err) err = s.conn.writeText(event);
+    // The hand-over is remembered before the event goes out: the bridge's
+    // report can arrive before this thread gets the lock back.
+    if (!err) {
+      lock.lock();
+      s.handovers.push_back(id);
+      if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
+      lock.unlock();
+      err = s.conn.writeText(event);
+    }
     lock.lock();
     if (err) {
       lock.unlock();
@@ -418,8 +426,6 @@ void Daemon::State::push(Session& s) {
       return;
     }
     ++s.delivered;
-    s.handovers.push_back(id);
-    if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
     lock.unlock();
     tell(s, line);
     lock.lock();

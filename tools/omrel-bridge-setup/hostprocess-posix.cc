@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "hostprocess.h"
+#include "platform/syserror.h"
+
+extern char** environ;
+
+namespace omrel::setup {
+namespace {
+
+// A pipe whose ends other programs started meanwhile do not inherit.
+int makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, errEOF};
+      if (errno != EINTR) return {0, lastSystemError()};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(int& fd) : fd_(fd) {}
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno != EINTR) {
+        return lastSystemError();
+      }
+    }
+    return {};
+  }
+
+ private:
+  int& fd_;
+};
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, int in, int out, int err)
+      : pid_(pid), in_(in), out_(out), err_(err), inW_(in_), outR_(out_), errR_(err_) {}
+  ~PosixChild() override {
+    if (!reaped_) {
+      kill();
+      (void)wait();
+    }
+    closeInput();
+    ::close(out_);
+    ::close(err_);
+  }
+  ByteWriter& input() override { return inW_; }
+  void closeInput() override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  ByteReader& output() override { return outR_; }
+  ByteReader& errors() override { return errR_; }
+  void kill() override {
+    std::lock_guard<std::mutex> g(mu_);
+    // The whole process group: a program the host started in turn may hold
+    // the pipes open.
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  std::string wait() override {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      reaped_ = true;
+    }
+    if (r < 0) return "could not be waited for: " + lastSystemError().text();
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+  }
+
+ private:
+  pid_t pid_;
+  int in_, out_, err_;
+  FdWriter inW_;
+  FdReader outR_, errR_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& workingDir) {
+  // A program that exits before reading its input must not end this one
+  // with SIGPIPE when the hello is written.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  int in[2], out[2], err[2];
+  if (makePipe(in) != 0) return {nullptr, lastSystemError()};
+  if (makePipe(out) != 0) {
+    Error e = lastSystemError();
+    ::close(in[0]), ::close(in[1]);
+    return {nullptr, e};
+  }
+  if (makePipe(err) != 0) {
+    Error e = lastSystemError();
+    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    return {nullptr, e};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
+  // The child starts with SIGPIPE at its default, as under a browser.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr,
+                            0);  // its own process group, so that kill reaches what it starts
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return {nullptr, systemError(rc)};
+  }
+  return {std::make_unique<PosixChild>(pid, in[1], out[0], err[0]), {}};
+}
+
+}  // namespace omrel::setup
