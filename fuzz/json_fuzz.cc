@@ -17,7 +17,7 @@
 
 #include "check.h"
 #include "json.h"
-#include "ws_frame.h"
+#include "utf8.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ void checkRecord(std::string_view text, bool valid) {
   FUZZ_CHECK(!err.is(json::errSyntax));
   // Unescaped text is always valid UTF-8; a raw value is one whole value.
   for (const std::string* t : {&r.type, &r.event, &r.code, &r.message}) {
-    FUZZ_CHECK(ws::validUtf8(*t));
+    FUZZ_CHECK(utf8::valid(*t));
   }
   if (r.result != "unset") FUZZ_CHECK(json::validate(r.result).ok());
   if (r.inner != "unset") FUZZ_CHECK(json::validate(r.inner).ok());
@@ -170,7 +170,7 @@ void checkFieldMap(std::string_view text, bool valid) {
   const json::FieldMap& map = m.value;
   for (const auto& [name, value] : map) {
     FUZZ_CHECK(json::validate(value).ok());
-    FUZZ_CHECK(ws::validUtf8(name));
+    FUZZ_CHECK(utf8::valid(name));
     const auto found = map.find(name);
     FUZZ_CHECK(found && found->data() == value.data());
   }
@@ -211,8 +211,8 @@ void checkString(std::string_view s) {
   std::string back;
   const json::Field fields[] = {json::text("s", &back)};
   FUZZ_CHECK(json::readRecord(doc, fields).ok());
-  FUZZ_CHECK(ws::validUtf8(back));
-  if (ws::validUtf8(s)) FUZZ_CHECK(back == s);
+  FUZZ_CHECK(utf8::valid(back));
+  if (utf8::valid(s)) FUZZ_CHECK(back == s);
 }
 
 }  // namespace

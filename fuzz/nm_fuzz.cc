@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "check.h"
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "nm.h"
 #include "pump.h"
 

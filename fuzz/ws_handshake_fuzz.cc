@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "check.h"
 #include "ws_handshake.h"
 
@@ -28,15 +29,6 @@ constexpr std::string_view sampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 bool sameResponse(const ResponseParse& a, const ResponseParse& b) {
   return a.status == b.status && a.consumed == b.consumed &&
          a.response.status == b.response.status && a.response.headers == b.response.headers;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(settled.response.status == 101);
     bool accepted = false;
     for (const auto& [name, value] : settled.response.headers) {
-      if (asciiEqualFold(name, "Sec-WebSocket-Accept")) {
+      if (ascii::equalFold(name, "Sec-WebSocket-Accept")) {
         accepted = value == sampleAccept;
         break;
       }

@@ -1,9 +1,5 @@
 #include "byteio.h"
 
-#include <array>
-
-#include "log_text.h"
-
 namespace omrel {
 
 Error readFull(ByteReader& r, std::span<char> buf) {
@@ -17,11 +13,6 @@ Error readFull(ByteReader& r, std::span<char> buf) {
     }
   }
   return {};
-}
-
-void Logf::operator()(std::string_view text) const {
-  std::array<char, logLineBytes> line;
-  (void)w_->write(std::string_view(line.data(), formatLogLine(text, line)));
 }
 
 }  // namespace omrel

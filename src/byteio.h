@@ -1,4 +1,4 @@
-// Byte streams and the run's logger. ByteReader and ByteWriter are the two
+// Byte streams. ByteReader and ByteWriter are the two
 // interfaces through which the bridge sees standard input, standard output and
 // standard error (src/platform/stdio.h gives the real ones; tests use memory
 // streams). A stream object is used by one task at a time unless its
@@ -34,19 +34,5 @@ class ByteWriter {
 // Fills buf completely. Returns errEOF when the stream ended before the first
 // byte, errUnexpectedEOF when it ended part way, or the stream's own error.
 Error readFull(ByteReader& r, std::span<char> buf);
-
-// The run's logger: each call writes "omrel-bridge: " + text + "\n" to the log
-// stream with a single write, so lines from different tasks never interleave;
-// the text is escaped and cut as formatLogLine (log_text.h) does, so a line
-// stays one line of at most 4096 bytes. Write errors are ignored: there is
-// nowhere left to report them.
-class Logf {
- public:
-  explicit Logf(ByteWriter& w) : w_(&w) {}
-  void operator()(std::string_view text) const;
-
- private:
-  ByteWriter* w_;
-};
 
 }  // namespace omrel

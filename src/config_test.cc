@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "tempdir.h"
+#include "tempdir_test_util.h"
 
 namespace omrel {
 namespace {

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "hello.h"
 #include "byteio.h"
+#include "log.h"
 #include "link.h"
 #include "protocol.h"
 

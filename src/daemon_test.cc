@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <functional>
-#include <mutex>
-#include "reader.h"
-#include "test_peer.h"
+#include "daemon_test_util.h"
+#include "peer_test_util.h"
 
 namespace omrel {
 namespace {
@@ -16,47 +14,10 @@ namespace {
 using testing::RawConn;
 using testing::RawServer;
 using testing::serverFrame;
-
-// Reads the client's next text frame's payload ("" when none arrives).
-std::string nextRequest(RawConn& c) {
-  auto f = c.readFrame();
-  return f.status == ws::FrameParser::FrameParse::Status::frame ? f.payload : std::string();
-}
-
-std::string replyTo(int id, std::string_view result) {
-  return serverFrame(true, ws::opText,
-                     "{\"id\":" + std::to_string(id) + ",\"result\":" + std::string(result) +
-                         ",\"type\":\"result\"}");
-}
-
-// Accepts the handshake and answers hello with helloResult; when attach is
-// true, answers the attach request too.
-void greet(RawConn& c, std::string_view helloResult, bool attach, std::vector<std::string>* seen) {
-  c.write(testing::upgradeResponse(c.readRequest()));
-  seen->push_back(nextRequest(c));
-  c.write(replyTo(1, helloResult));
-  if (!attach) return;
-  seen->push_back(nextRequest(c));
-  c.write(replyTo(2, "{}"));
-}
-
-// The log stream, written by the reader task while the test reads it.
-class LockedLog : public ByteWriter {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::string data() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::greet;
+using testing::nextRequest;
+using testing::LockedLog;
+using testing::replyTo;
 
 struct Dialed {
   Result<std::shared_ptr<link>> dialed;
@@ -238,89 +199,6 @@ TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
   EXPECT_EQ(d.dialed.err.text().rfind("attach to the daemon: ", 0), 0u) << d.dialed.err.text();
   EXPECT_NE(d.dialed.err.text().find("i/o timeout"), std::string::npos) << d.dialed.err.text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
-}
-
-// A greeted link whose server side then runs script.
-struct Established {
-  explicit Established(std::function<void(RawConn&)> script)
-      : server([script](RawConn& c) {
-          std::vector<std::string> seen;
-          greet(c, "{\"protocol\":2}", true, &seen);
-          script(c);
-        }) {
-    auto d = dialDaemon({}, server.address(), {"chrome", "", ""}, Logf(log));
-    l = std::move(d.value);
-  }
-  LockedLog log;
-  RawServer server;
-  std::shared_ptr<link> l;
-};
-
-TEST(ReaderTest, DeliveryEventsArriveAsFieldMapsAndEverythingElseIsIgnored) {
-  Established e([](RawConn& c) {
-    c.write(serverFrame(true, ws::opText, R"({"type":"Event","event":"browser.session.deliver"})"));
-    c.write(serverFrame(true, ws::opText, R"({"type":"event","event":"browser.session.other"})"));
-    c.write(serverFrame(true, ws::opText, R"({"type":"error","id":3})"));
-    c.write(serverFrame(true, ws::opText, R"({"type":"error","id":4,"error":{"code":"C1","message":"M"}})"));
-    c.write(serverFrame(true, ws::opText,
-                        R"({"type":"event","event":"browser.session.deliver","id":9,)"
-                        R"("handover_id":"h","K": [ 1 , {"a":"b"} ]})"));
-    c.readToEnd();
-  });
-  ASSERT_NE(e.l, nullptr);
-  auto ev = e.l->events.recv();
-  ASSERT_TRUE(ev.has_value());
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& [k, v] : *ev) got.emplace_back(k, v);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"K", "[ 1 , {\"a\":\"b\"} ]"},
-      {"event", "\"browser.session.deliver\""},
-      {"handover_id", "\"h\""},
-      {"id", "9"},
-      {"type", "\"event\""},
-  };
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(e.log.data(), "omrel-bridge: daemon refused a request: C1\n");
-  e.l->close();
-  auto done = e.l->done.recv();
-  ASSERT_TRUE(done.has_value());
-  EXPECT_TRUE(*done);
-}
-
-TEST(ReaderTest, StopWhileEventsArePendingEndsTheTaskWithoutDone) {
-  Established e([](RawConn& c) {
-    for (int i = 0; i < 5; ++i) {
-      c.write(serverFrame(true, ws::opText,
-                          R"({"type":"event","event":"browser.session.deliver","n":)" +
-                              std::to_string(i) + "}"));
-    }
-    c.readToEnd();
-  });
-  ASSERT_NE(e.l, nullptr);
-  // Released while up to four events wait in events and a fifth is being
-  // handed over, the reader ends at once and never reads again: closing the
-  // connection afterwards puts nothing on done.
-  e.l->stop.request_stop();
-  auto doneWithin = [&](std::chrono::milliseconds d) {
-    bool got = false;
-    Select sel;
-    sel.recv(e.l->done, [&](std::optional<Error>) { got = true; })
-        .deadline(deadlineAfter(d), [] {});
-    sel.wait();
-    return got;
-  };
-  EXPECT_FALSE(doneWithin(std::chrono::milliseconds(300)));
-  e.l->ws->closeNow();
-  EXPECT_FALSE(doneWithin(std::chrono::milliseconds(300)));
-}
-
-TEST(ReaderTest, ClosingTheLinkEndsABlockedReadPromptly) {
-  Established e([](RawConn& c) { c.readToEnd(); });
-  ASSERT_NE(e.l, nullptr);
-  e.l->close();
-  auto done = e.l->done.recv();
-  ASSERT_TRUE(done.has_value());
-  EXPECT_TRUE(*done);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// The extension's side of the conversation outside the relay loop: waiting
-// for its first message, the hello, and telling it whether the daemon is
-// reachable with status messages. Called from the main task only (the only
-// writer of standard output).
+// The extension's first message, the hello: waiting for it and checking it.
+// Called from the main task only.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "error.h"
 #include "byteio.h"
@@ -34,14 +31,5 @@ extern const Error& errNotHello;
 //   - a first message that is not a JSON object with "type" exactly "hello"
 //     (and string-valued fields): errNotHello.
 Result<std::optional<attachInfo>> awaitHello(FrameChan& frames);
-
-// Marks the end of a reason shortened to fit a status frame.
-inline constexpr std::string_view truncationMark = "...";
-
-// Writes one status frame {"connected":…,"type":"status"}, with "reason"
-// between them when reason is non-empty. A reason too long for one frame is
-// cut at a character boundary and ends in truncationMark. Fails only when the
-// write fails.
-Error sendStatus(ByteWriter& out, bool connected, std::string_view reason);
 
 }  // namespace omrel

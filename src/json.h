@@ -95,6 +95,11 @@ constexpr Field object(std::string_view name, bool* present, std::span<const Fie
 // the result is errWrongType. An invalid text (errSyntax) sets nothing.
 Error readRecord(std::string_view text, std::span<const Field> fields);
 
+// The text of raw when raw is exactly one JSON string (no space around it),
+// unescaped as readRecord unescapes a text field; nullopt for any other value
+// and for anything that is not valid JSON.
+std::optional<std::string> readString(std::string_view raw);
+
 // A whole message kept as its top-level members: entries sorted by name (byte
 // order), names unique (the last of a repeated name wins). Names are the
 // unescaped member names, values the exact bytes of each value. The map keeps

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "json.h"
 #include "json_scan.h"
 #include "utf8.h"
@@ -101,8 +102,6 @@ bool walkObject(Scanner& s, int depthLimit, OnMember&& onMember) {
 
 bool isNull(std::string_view value) { return value == "null"; }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Whether member name (unescaped) equals field name under simple case folding.
 // Field names are ASCII, so beyond ASCII letters only the two characters
 // that fold onto ASCII letters can match: U+017F (s) and U+212A (k).
@@ -110,10 +109,10 @@ bool nameMatches(std::string_view field, std::string_view member) {
   size_t j = 0;
   for (size_t i = 0; i < member.size();) {
     if (j == field.size()) return false;
-    const char f = foldAscii(field[j]);
+    const char f = ascii::lower(field[j]);
     const auto c = static_cast<unsigned char>(member[i]);
     if (c < 0x80) {
-      if (foldAscii(static_cast<char>(c)) != f) return false;
+      if (ascii::lower(static_cast<char>(c)) != f) return false;
       ++i;
     } else if (f == 's' && member.substr(i, 2) == "\xc5\xbf") {
       i += 2;
@@ -341,6 +340,13 @@ const char* getLength(const char* p, size_t* n) {
 
 }  // namespace
 
+std::optional<std::string> readString(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"' || validate(raw)) return std::nullopt;
+  std::string out;
+  detail::unescape(raw.substr(1, raw.size() - 2), out);
+  return out;
+}
+
 FieldMap::Entry FieldMap::at(size_t i) const {
   size_t n = 0;
   const char* p = getLength(store_.get() + index_[i], &n);
@@ -369,17 +375,6 @@ const Error& errTooLarge =
     Error::keep(Error::make("json message too large to hold as a field map"));
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    const size_t n = utf8::sequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 // One member while the message is read, in 8 bytes whatever its size, so that
 // a message of many tiny members costs little more than itself. A plain name
@@ -505,7 +500,7 @@ Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record
         // byte becomes U+FFFD: the name is then the text it will be written as,
         // and "\xff" and "\ufffd" are one name rather than two members that
         // would be written with the same name.
-        if (escaped || !validUtf8(name)) {
+        if (escaped || !utf8::valid(name)) {
           slots.addUnescaped(name, value);
         } else {
           slots.addPlain(name, value);

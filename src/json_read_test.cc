@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,30 @@ TEST(JsonReadRecordTest, UnescapesStrings) {
     ASSERT_TRUE(readRecord("{\"s\":\"" + c.json + "\"}", fields).ok()) << c.json;
     EXPECT_EQ(got, c.want) << c.json;
   }
+}
+
+TEST(JsonReadStringTest, UnescapesAStringAndRefusesEverythingElse) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"("h1")", "h1"},
+      {R"("")", ""},
+      {R"("a\"b\\c\u00e9\ud83d\ude00")", "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},  // as readRecord: an unpaired surrogate is U+FFFD
+      {"\"a\xff\"", "a\xef\xbf\xbd"},
+      {"null", std::nullopt},
+      {"7", std::nullopt},
+      {"[\"h1\"]", std::nullopt},
+      {"{\"v\":\"h1\"}", std::nullopt},
+      {"", std::nullopt},
+      {"\"", std::nullopt},             // cut short
+      {"\"a\\\"", std::nullopt},      // ends inside an escape
+      {"\"a\" \"b\"", std::nullopt},  // two values
+      {"\"a\"}", std::nullopt},
+      {"\"\\x\"", std::nullopt},      // not a JSON escape
+  };
+  for (const Case& c : cases) EXPECT_EQ(readString(c.raw), c.want) << c.raw;
 }
 
 // The block scans stop at the right byte wherever it falls in a block.

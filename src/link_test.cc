@@ -7,29 +7,17 @@
 #include <vector>
 
 #include "protocol.h"
-#include "test_peer.h"
+#include "peer_test_util.h"
 
 namespace omrel {
 namespace {
 
 using testing::RawConn;
 using testing::RawServer;
+using testing::readMessage;
 using testing::serverFrame;
 using testing::upgradeResponse;
-using Parse = ws::FrameParser::FrameParse;
 using std::chrono::milliseconds;
-
-// The text messages a client sent, each whole.
-std::string readMessage(RawConn& c) {
-  std::string msg;
-  for (;;) {
-    Parse f = c.readFrame();
-    if (f.status != Parse::Status::frame) return "<" + f.fault + ">";
-    if (ws::isControl(f.header.opcode)) continue;
-    msg += f.payload;
-    if (f.header.fin) return msg;
-  }
-}
 
 std::unique_ptr<link> dialLink(const RawServer& server) {
   auto [ws, err] = WebSocket::dial(server.address(), "/ws/control", deadlineAfter(testing::kPromptly));

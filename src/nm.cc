@@ -34,12 +34,9 @@ Error skip(ByteReader& r, size_t n) {
 }  // namespace
 
 Result<std::string> readFrame(ByteReader& r) {
-  std::array<char, 4> header;
+  std::array<char, frameHeaderBytes> header;
   if (Error err = readFull(r, header)) return {{}, err};
-  const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(header[0])) |
-                          static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 16 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(header[3])) << 24;
+  const uint32_t length = frameLength(header.data());
   // Refused before allocating: the payload stays unread in the stream.
   if (length > maxFrameBytes) {
     return {{},
@@ -73,11 +70,9 @@ Error writeFrame(ByteWriter& w, std::string_view payload) {
   if (payload.size() > maxFrameBytes) {
     return Error::wrap("", errFrameTooLarge, " (" + std::to_string(payload.size()) + " bytes)");
   }
-  const auto length = static_cast<uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(4 + payload.size());
-  for (int shift = 0; shift < 32; shift += 8)
-    frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  std::string frame(frameHeaderBytes, '\0');
+  frame.reserve(frameHeaderBytes + payload.size());
+  putFrameLength(static_cast<uint32_t>(payload.size()), frame.data());
   frame.append(payload);
   return w.write(frame);
 }
@@ -87,9 +82,7 @@ Error writeFramedBuffer(ByteWriter& w, std::string& buf) {
   if (size > maxFrameBytes) {
     return Error::wrap("", errFrameTooLarge, " (" + std::to_string(size) + " bytes)");
   }
-  const auto length = static_cast<uint32_t>(size);
-  for (size_t i = 0; i < frameHeaderBytes; ++i)
-    buf[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  putFrameLength(static_cast<uint32_t>(size), buf.data());
   return w.write(buf);
 }
 

@@ -6,11 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "error.h"
 #include "byteio.h"
+#include "error.h"
 
 namespace omrel {
 
@@ -38,6 +39,27 @@ Error writeFrame(ByteWriter& w, std::string_view payload);
 
 // The room writeFramedBuffer expects in front of the payload.
 inline constexpr size_t frameHeaderBytes = 4;
+
+// The header's coding, in this one place: the payload length as
+// frameHeaderBytes bytes, least significant first.
+inline void putFrameLength(uint32_t length, char* header) {
+  for (size_t i = 0; i < frameHeaderBytes; ++i)
+    header[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+}
+inline uint32_t frameLength(const char* header) {
+  uint32_t length = 0;
+  for (size_t i = frameHeaderBytes; i-- > 0;)
+    length = length << 8 | static_cast<unsigned char>(header[i]);
+  return length;
+}
+
+// A frame of payload, header and payload together, whatever its size (for
+// tools and tests that also write frames the bridge must refuse).
+inline std::string frameOf(std::string_view payload) {
+  std::string frame(frameHeaderBytes, '\0');
+  putFrameLength(static_cast<uint32_t>(payload.size()), frame.data());
+  return frame.append(payload);
+}
 
 // Like writeFrame for a payload encoded straight into its frame buffer: buf
 // holds frameHeaderBytes bytes of room followed by the payload. The header is

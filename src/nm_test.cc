@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "platform/stdio.h"
 
 namespace omrel {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "byteio.h"
+#include "log.h"
 #include "chan.h"
 #include "error.h"
 

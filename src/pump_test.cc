@@ -5,19 +5,12 @@
 #include <mutex>
 #include <thread>
 
-#include "memstream.h"
+#include "memstream_test_util.h"
 #include "nm.h"
 #include "platform/stdio.h"
 
 namespace omrel {
 namespace {
-
-std::string frame(std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-  return f.append(payload);
-}
 
 // A MemReader whose progress may be watched from another thread.
 class WatchedReader : public ByteReader {
@@ -40,7 +33,7 @@ class WatchedReader : public ByteReader {
 
 TEST(PumpTest, HandsOnFramesInOrderThenTheErrorThenCloses) {
   const Error errDisk = Error::make("input/output error");
-  const std::string frames3 = frame("{\"type\":\"hello\"}") + frame("") + frame("third");
+  const std::string frames3 = frameOf("{\"type\":\"hello\"}") + frameOf("") + frameOf("third");
   struct Case {
     const char* name;
     std::string tail;  // after the three frames
@@ -50,12 +43,12 @@ TEST(PumpTest, HandsOnFramesInOrderThenTheErrorThenCloses) {
   } cases[] = {
       {"clean end", "", 0, "EOF", frames3.size()},
       {"end inside a header", std::string("\x05\0", 2), 0, "unexpected EOF", frames3.size() + 2},
-      {"end inside a payload", frame("truncated").substr(0, 7), 0, "unexpected EOF",
+      {"end inside a payload", frameOf("truncated").substr(0, 7), 0, "unexpected EOF",
        frames3.size() + 7},
       // Nothing after the oversized header is read: no skipping to carry on.
-      {"oversized header", std::string("\x01\x00\x10\x00", 4) + frame("never read"), 0,
+      {"oversized header", std::string("\x01\x00\x10\x00", 4) + frameOf("never read"), 0,
        "native messaging frame is larger than 1 MiB (1048577 bytes announced)", frames3.size() + 4},
-      {"read error", frame("lost"), frames3.size() + 1, "input/output error", frames3.size() + 1},
+      {"read error", frameOf("lost"), frames3.size() + 1, "input/output error", frames3.size() + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +84,7 @@ TEST(PumpTest, ReadsAtMostOneFrameAhead) {
   std::string input;
   std::vector<size_t> endOf;  // input length after frame i
   for (int i = 0; i < 200; ++i) {
-    input += frame("frame " + std::to_string(i));
+    input += frameOf("frame " + std::to_string(i));
     endOf.push_back(input.size());
   }
   WatchedReader in(input, 5);
@@ -111,7 +104,7 @@ TEST(PumpTest, ReadsAtMostOneFrameAhead) {
 
 TEST(PumpTest, CancellationDropsTheOfferedRecordAndCloses) {
   std::string input;
-  for (char i = '0'; i <= '9'; ++i) input += frame(std::string{'f', i});
+  for (char i = '0'; i <= '9'; ++i) input += frameOf(std::string{'f', i});
   WatchedReader in(input, 64);
   std::stop_source ctx;
   auto frames = pumpFrames(ctx.get_token(), in);
@@ -127,7 +120,7 @@ TEST(PumpTest, CancellationDropsTheOfferedRecordAndCloses) {
     next = frames->recv();
   }
   EXPECT_EQ(next, std::nullopt);
-  EXPECT_LE(in.consumed(), 3 * frame("f0").size());
+  EXPECT_LE(in.consumed(), 3 * frameOf("f0").size());
 }
 
 TEST(PumpTest, CancellationIsNoticedOnlyWhenAReadReturns) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "byteio.h"
+#include "log.h"
 #include "link.h"
 
 namespace omrel {

@@ -6,24 +6,18 @@
 #include <string>
 
 #include "clock.h"
+#include "context.h"
 #include "daemon.h"
 #include "hello.h"
 #include "serve.h"
+#include "status.h"
 
 namespace omrel {
 
-std::chrono::seconds backoffStart{1};
-std::chrono::seconds backoffMax{30};
-
 Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& out,
           ByteWriter& logw) {
-  std::stop_source child;
-  std::stop_callback propagate(ctx, [&child] { child.request_stop(); });
-  struct CancelOnExit {
-    std::stop_source& s;
-    ~CancelOnExit() { s.request_stop(); }
-  } cancelOnExit{child};
-  const std::stop_token token = child.get_token();
+  const ChildContext child(ctx);  // cancelled on every way out
+  const std::stop_token token = child.token();
 
   const Logf logf(logw);
   auto frames = pumpFrames(token, in, logf);

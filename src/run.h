@@ -12,14 +12,14 @@
 #include "config.h"
 #include "error.h"
 #include "byteio.h"
+#include "log.h"
 #include "pump.h"
 
 namespace omrel {
 
-// The first retry delay and its ceiling. Program-wide so that tools can read
-// them; nothing in the bridge changes them.
-extern std::chrono::seconds backoffStart;
-extern std::chrono::seconds backoffMax;
+// The first retry delay and its ceiling.
+inline constexpr std::chrono::seconds backoffStart{1};
+inline constexpr std::chrono::seconds backoffMax{30};
 
 // Runs the bridge over the given streams until the extension leaves, standard
 // output fails or ctx is cancelled (no error), or until the first message is

@@ -48,14 +48,8 @@ namespace {
 // The hand-over id of ev, read as a JSON string; absent, null or of another
 // type it is the empty text.
 std::string handoverOf(const json::FieldMap& ev) {
-  std::string handoverID;
-  if (const auto raw = ev.find("handover_id")) {
-    const json::Field fields[] = {json::text("v", &handoverID)};
-    std::string wrapped = "{\"v\":";
-    wrapped.append(*raw).push_back('}');
-    if (json::readRecord(wrapped, fields)) handoverID.clear();
-  }
-  return handoverID;
+  const auto raw = ev.find("handover_id");
+  return raw ? json::readString(*raw).value_or("") : std::string();
 }
 
 }  // namespace

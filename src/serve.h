@@ -12,6 +12,7 @@
 #include "chan.h"
 #include "error.h"
 #include "byteio.h"
+#include "log.h"
 #include "json.h"
 #include "link.h"
 #include "pump.h"

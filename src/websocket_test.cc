@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "test_peer.h"
+#include "peer_test_util.h"
 
 namespace omrel {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utf8.h"
+
 namespace omrel::ws {
 namespace {
 
@@ -199,7 +201,7 @@ ClosePayload parseClosePayload(std::string_view payload) {
     return c;
   }
   c.reason = payload.substr(2);
-  if (!validUtf8(c.reason)) c.fault = "invalid utf8 payload in close frame";
+  if (!utf8::valid(c.reason)) c.fault = "invalid utf8 payload in close frame";
   return c;
 }
 
@@ -215,40 +217,6 @@ std::string closeErrorText(uint16_t code, std::string_view reason) {
     s += reason;
   }
   return s;
-}
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t j = 2; j < len; j++) {
-      if (p[i + j] < 0x80 || p[i + j] > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace omrel::ws

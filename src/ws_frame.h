@@ -134,8 +134,4 @@ ClosePayload parseClosePayload(std::string_view payload);
 // one was given).
 std::string closeErrorText(uint16_t code, std::string_view reason);
 
-// True when s is valid UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool validUtf8(std::string_view s);
-
 }  // namespace omrel::ws

@@ -263,32 +263,5 @@ TEST(CloseErrorTextTest, NamesTheKnownCodes) {
   for (const Case& c : cases) EXPECT_EQ(closeErrorText(c.code, c.reason), c.want);
 }
 
-TEST(Utf8Test, RefusesInvalidSequences) {
-  struct Case {
-    std::string s;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc2\x80", true},
-      {"\xdf\xbf", true},
-      {"\xe0\xa0\x80", true},
-      {"\xed\x9f\xbf", true},
-      {"\xef\xbf\xbf", true},
-      {"\xf0\x90\x80\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},
-      {"\x80", false},
-      {"\xc1\xbf", false},          // overlong
-      {"\xe0\x9f\xbf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf0\x8f\xbf\xbf", false},  // overlong
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xe2\x82", false},  // truncated
-      {"\xe2\x28\xa1", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(validUtf8(c.s), c.valid) << testing::PrintToString(c.s);
-}
-
 }  // namespace
 }  // namespace omrel::ws

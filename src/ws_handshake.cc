@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ascii.h"
 #include "base64.h"
 #include "platform/random.h"
 #include "quote.h"
@@ -9,17 +10,6 @@
 
 namespace omrel::ws {
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,11 +46,11 @@ ResponseParse malformed(std::string text) {
 // Whether any header named name lists token in its comma-separated value.
 bool headerHasToken(const HttpResponse& r, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : r.headers) {
-    if (!asciiEqualFold(n, name)) continue;
+    if (!ascii::equalFold(n, name)) continue;
     std::string_view rest = v;
     for (;;) {
       const size_t comma = rest.find(',');
-      if (asciiEqualFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (ascii::equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -71,7 +61,7 @@ bool headerHasToken(const HttpResponse& r, std::string_view name, std::string_vi
 // Whether any header named name lists anything at all.
 bool headerNamesAnything(const HttpResponse& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
-    if (!asciiEqualFold(n, name)) continue;
+    if (!ascii::equalFold(n, name)) continue;
     for (char c : v) {
       if (c != ',' && c != ' ' && c != '\t') return true;
     }
@@ -185,7 +175,7 @@ Error checkHandshake(const HttpResponse& r, std::string_view key) {
   if (!headerHasToken(r, "Connection", "upgrade")) return errBadHandshake;
   const std::string* accept = nullptr;
   for (const auto& [n, v] : r.headers) {
-    if (asciiEqualFold(n, "Sec-WebSocket-Accept")) {
+    if (ascii::equalFold(n, "Sec-WebSocket-Accept")) {
       accept = &v;
       break;  // the first one counts
     }

@@ -98,8 +98,8 @@ int baselineRelay(const std::string& address) {
   });
   std::string msg;
   while (!conn.readMessage(msg)) {
-    uint32_t n = static_cast<uint32_t>(msg.size());
-    char head[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24)};
+    char head[frameHeaderBytes];
+    putFrameLength(static_cast<uint32_t>(msg.size()), head);
     if (!writeAll(1, head, 4, msg.data(), msg.size())) break;
   }
   conn.closeNow();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tempdir.h"
+#include "tempdir_test_util.h"
 
 namespace omrel {
 namespace {

@@ -1,11 +1,14 @@
-// SIGINT is turned into a stop request through a self-pipe: the signal handler
-// only writes one byte (async-signal-safe), and a watcher thread blocked in
-// read() on the pipe requests the stop. An idle watch costs no CPU.
+// A watched signal is turned into a call of the watch's function through a
+// self-pipe: the signal handler only writes one byte (async-signal-safe), and
+// a watcher thread blocked in read() on the pipe makes the call. An idle watch
+// costs no CPU.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <span>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -13,12 +16,21 @@
 namespace omrel {
 namespace {
 
-int gWakeFd = -1;
+constexpr int kInterrupt[] = {SIGINT};
+constexpr int kInterruptOrTermination[] = {SIGINT, SIGTERM, SIGHUP};
 
-void onSigint(int) {
+// The write end of the watch's pipe, -1 without a watch. The handler reads it
+// on whatever thread the signal lands on while the main task sets and clears
+// it, so it is atomic: a plain int would be a data race. Lock-free, so safe to
+// read in a signal handler.
+std::atomic<int> gWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void onWatchedSignal(int) {
   const int saved = errno;
-  const char b = 'i';
-  if (gWakeFd >= 0) (void)!write(gWakeFd, &b, 1);
+  const char b = 's';
+  const int fd = gWakeFd.load();
+  if (fd >= 0) (void)!write(fd, &b, 1);
   errno = saved;
 }
 
@@ -26,38 +38,48 @@ void onSigint(int) {
 
 struct InterruptWatch::State {
   int pipeFds[2] = {-1, -1};
-  struct sigaction previous {};
+  std::span<const int> signals;
+  struct sigaction previous[std::size(kInterruptOrTermination)] = {};
   std::thread watcher;
 };
 
-InterruptWatch::InterruptWatch(std::stop_source target) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(std::stop_source target)
+    : InterruptWatch(Watched::interrupt, [target]() mutable { target.request_stop(); }) {}
+
+InterruptWatch::InterruptWatch(Watched which, std::function<void()> onSignal)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
-  if (pipe(s.pipeFds) != 0) return;  // no watch: an interrupt keeps its default action
+  if (pipe(s.pipeFds) != 0) return;  // no watch: the signals keep their default action
   for (int fd : s.pipeFds) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // The write end is non-blocking so a burst of interrupts never blocks the handler.
+  // The write end is non-blocking so a burst of signals never blocks the handler.
   fcntl(s.pipeFds[1], F_SETFL, fcntl(s.pipeFds[1], F_GETFL) | O_NONBLOCK);
   gWakeFd = s.pipeFds[1];
   const int readFd = s.pipeFds[0];
-  s.watcher = std::thread([readFd, target]() mutable {
+  s.watcher = std::thread([readFd, onSignal = std::move(onSignal)] {
     char b;
     for (;;) {
       const ssize_t n = read(readFd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 'q') return;
-      target.request_stop();
+      onSignal();
     }
   });
+  if (which == Watched::interrupt) {
+    s.signals = kInterrupt;
+  } else {
+    s.signals = kInterruptOrTermination;
+  }
   struct sigaction sa {};
-  sa.sa_handler = onSigint;
+  sa.sa_handler = onWatchedSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &s.previous);
+  for (size_t i = 0; i < s.signals.size(); ++i) sigaction(s.signals[i], &sa, &s.previous[i]);
 }
 
 InterruptWatch::~InterruptWatch() {
   State& s = *state_;
   if (s.pipeFds[0] < 0) return;
-  sigaction(SIGINT, &s.previous, nullptr);
+  for (size_t i = 0; i < s.signals.size(); ++i) sigaction(s.signals[i], &s.previous[i], nullptr);
   const char quit = 'q';
   while (write(s.pipeFds[1], &quit, 1) < 0 && errno == EINTR) {
   }

@@ -1,7 +1,7 @@
 // Ctrl+C and Ctrl+Break reach a console control handler, which Windows runs on
-// a thread of its own; the handler requests the stop and absorbs the event.
-// Close, log-off and shutdown events are left to the default handling.
-#include <atomic>
+// a thread of its own; the handler calls the watch's function and absorbs the
+// event. Close, log-off and shutdown events are left to the default handling,
+// so the tools' wider set of signals is the same set here.
 #include <mutex>
 
 #include "platform/interrupt.h"
@@ -11,27 +11,31 @@ namespace omrel {
 namespace {
 
 std::mutex gMu;
-std::stop_source* gTarget = nullptr;
+std::function<void()>* gOnSignal = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   if (!isWatchedConsoleEvent(event)) return FALSE;
   std::lock_guard<std::mutex> lock(gMu);
-  if (gTarget != nullptr) gTarget->request_stop();
+  if (gOnSignal != nullptr) (*gOnSignal)();
   return TRUE;
 }
 
 }  // namespace
 
 struct InterruptWatch::State {
-  std::stop_source target;
+  std::function<void()> onSignal;
   bool installed = false;
 };
 
-InterruptWatch::InterruptWatch(std::stop_source target) : state_(std::make_unique<State>()) {
-  state_->target = std::move(target);
+InterruptWatch::InterruptWatch(std::stop_source target)
+    : InterruptWatch(Watched::interrupt, [target]() mutable { target.request_stop(); }) {}
+
+InterruptWatch::InterruptWatch(Watched, std::function<void()> onSignal)
+    : state_(std::make_unique<State>()) {
+  state_->onSignal = std::move(onSignal);
   {
     std::lock_guard<std::mutex> lock(gMu);
-    gTarget = &state_->target;
+    gOnSignal = &state_->onSignal;
   }
   state_->installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
@@ -39,7 +43,7 @@ InterruptWatch::InterruptWatch(std::stop_source target) : state_(std::make_uniqu
 InterruptWatch::~InterruptWatch() {
   if (state_->installed) SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   std::lock_guard<std::mutex> lock(gMu);
-  gTarget = nullptr;
+  gOnSignal = nullptr;
 }
 
 bool isWatchedConsoleEvent(unsigned long event) {

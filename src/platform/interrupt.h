@@ -1,21 +1,32 @@
-// Console interrupt notification. While an InterruptWatch is alive, a console
-// interrupt (SIGINT on POSIX systems; Ctrl+C or Ctrl+Break on Windows) requests
-// stop on the stop_source it was given and does not end the process; further
-// interrupts are absorbed. Before the watch starts and after it is destroyed,
-// the platform's default behaviour applies (an interrupt ends the process).
-// Console close, log-off and shutdown events and other termination signals are
-// never watched. One watch may exist at a time; create and destroy it on the
-// main task.
+// Interrupt notification. While an InterruptWatch is alive, a console
+// interrupt (SIGINT on POSIX systems; Ctrl+C or Ctrl+Break on Windows) does
+// not end the process: it requests stop on the stop_source the watch was
+// given, or calls the watch's function, and further interrupts are absorbed
+// the same way. The bridge watches interrupts only; the development tools
+// also watch termination requests (SIGTERM and SIGHUP on POSIX systems), so
+// that a script that stops them lets them end cleanly. Before the watch
+// starts and after it is destroyed, the platform's default behaviour applies
+// (the signal ends the process). Console close, log-off and shutdown events
+// are never watched. One watch may exist at a time; create and destroy it on
+// the main task. The function runs on a thread of the watch (on Windows, on
+// the thread the system runs console handlers on), once per signal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 
 namespace omrel {
 
+enum class Watched {
+  interrupt,               // the console interrupt alone
+  interruptOrTermination,  // and SIGTERM and SIGHUP where the system has them
+};
+
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::stop_source target);
+  InterruptWatch(Watched which, std::function<void()> onSignal);
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;

@@ -40,6 +40,30 @@ TEST(InterruptTest, SigintWhileWatchedRequestsStopAndDoesNotEndTheProcess) {
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
+
+TEST(InterruptTest, TheToolsWatchTerminationRequestsTooOncePerSignal) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction before[3] = {};
+  for (size_t i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &before[i]);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  {
+    InterruptWatch watch(Watched::interruptOrTermination, [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      ++calls;
+      cv.notify_all();
+    });
+    for (int sig : signals) ASSERT_EQ(raise(sig), 0) << sig;
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 3; })) << calls;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    struct sigaction now {};
+    sigaction(signals[i], nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before[i].sa_handler) << signals[i];
+  }
+}
 #endif
 
 }  // namespace

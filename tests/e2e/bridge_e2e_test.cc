@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "bridge_harness.h"
+#include "nm.h"
 
 namespace omrel::e2e {
 namespace {
 
 const std::string kConnected = R"({"connected":true,"type":"status"})";
-
-std::string frameBytes(std::string_view payload) {
-  std::string f(4, '\0');
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return f.append(payload);
-}
 
 class BridgeE2E : public ::testing::Test {
  protected:
@@ -55,9 +49,9 @@ TEST_F(BridgeE2E, RefusedFirstMessagesEndTheRunWithStatusOneAndTheExactLine) {
     std::string input;
     std::string line;
   } cases[] = {
-      {frameBytes(R"({"type":"applied","handover_id":"h"})"),
+      {frameOf(R"({"type":"applied","handover_id":"h"})"),
        "omrel-bridge: the first message from the extension must be hello\n"},
-      {frameBytes(R"({"type":"Hello"})"),
+      {frameOf(R"({"type":"Hello"})"),
        "omrel-bridge: the first message from the extension must be hello\n"},
       {std::string("\x01\x00\x10\x00", 4),
        "omrel-bridge: native messaging frame is larger than 1 MiB (1048577 bytes announced)\n"},
@@ -97,7 +91,7 @@ TEST_F(BridgeE2E, GreetsTheDaemonAndReportsConnectedWithTheExactBytes) {
             "\"type\":\"browser.bridge.attach\",\"user_agent\":\"UA/1\"}\n");
   auto status = bridge->readFrame();
   ASSERT_FALSE(status.err);
-  EXPECT_EQ(frameBytes(status.value), std::string("\x22\x00\x00\x00", 4) + kConnected);
+  EXPECT_EQ(frameOf(status.value), std::string("\x22\x00\x00\x00", 4) + kConnected);
   EXPECT_TRUE(bridge->waitForLog("extension said hello"));
   EXPECT_TRUE(bridge->waitForLog("connected to the daemon"));
 }

@@ -8,18 +8,9 @@
 #include <fstream>
 
 #include "byteio.h"
+#include "nm.h"
 
 namespace omrel::e2e {
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "omrel-e2e-XXXXXX").string();
-  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 bool bridgeUnderWine() {
   const char* target = std::getenv("OMREL_E2E_TARGET");
@@ -153,11 +144,7 @@ void Bridge::collectLog() {
 }
 
 Error Bridge::send(std::string_view payload) {
-  std::string frame(4, '\0');
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  frame.append(payload);
-  return sendRaw(frame);
+  return sendRaw(frameOf(payload));
 }
 
 Error Bridge::sendRaw(std::string_view bytes) {
@@ -178,11 +165,9 @@ void Bridge::closeOutput() { child_.out().close(); }
 
 Result<std::string> Bridge::readFrame(Clock::duration within) {
   child_.out().setDeadline(deadlineAfter(within));
-  std::array<char, 4> header;
+  std::array<char, frameHeaderBytes> header;
   if (Error err = readFull(child_.out(), header)) return {{}, err};
-  uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(header[i]);
-  std::string payload(n, '\0');
+  std::string payload(frameLength(header.data()), '\0');
   if (Error err = readFull(child_.out(), payload)) return {{}, err};
   return {std::move(payload), {}};
 }

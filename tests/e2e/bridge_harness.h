@@ -23,6 +23,7 @@
 #include "error.h"
 #include "json.h"
 #include "platform/socket.h"
+#include "tempdir_test_util.h"
 #include "ws_server.h"
 
 namespace omrel::e2e {
@@ -46,20 +47,6 @@ inline constexpr bool kSanitized = false;
 #else
 inline constexpr bool kSanitized = false;
 #endif
-
-// A directory of its own under the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // True when the bridge under test is the Windows build run under Wine
 // (OMREL_E2E_TARGET=wine, set beside OMREL_E2E_LAUNCHER by

@@ -200,9 +200,7 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
     std::lock_guard lock(inputMu);
     if (!extInput.isOpen()) return;
     extInput.setDeadline(deadlineAfter(kPatience));
-    std::string f(4, '\0');
-    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
-    (void)extInput.write(f.append(payload));
+    (void)extInput.write(frameOf(payload));
   };
   auto closeInput = [&] {
     std::lock_guard lock(inputMu);
@@ -254,8 +252,7 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
       size_t at = 0;
       size_t delivers = 0;
       while (output.size() - at >= 4) {
-        uint32_t len = 0;
-        for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(output[at + i]);
+        const uint32_t len = frameLength(output.data() + at);
         if (output.size() - at - 4 < len) break;
         if (output.compare(at + 4, len, kDeliver) == 0) delivers++;
         at += 4 + len;
@@ -288,8 +285,7 @@ Outcome runScenario(FaultPlan& plan, TestDaemon& daemon) {
 
   size_t at = 0;
   while (output.size() - at >= 4) {
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(output[at + i]);
+    const uint32_t len = frameLength(output.data() + at);
     if (output.size() - at - 4 < len) break;
     out.frames.push_back(output.substr(at + 4, len));
     at += 4 + len;

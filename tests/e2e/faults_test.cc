@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "control.h"
 #include "json.h"
+#include "nm.h"
 #include "ws_frame.h"
 
 namespace omrel::e2e {
@@ -35,13 +36,6 @@ std::string statusFalse(std::string_view reason) {
   std::string s = R"({"connected":false,"reason":)";
   json::writeString(reason, s);
   return s + R"(,"type":"status"})";
-}
-
-std::string frameBytes(std::string_view payload) {
-  std::string f(4, '\0');
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return f.append(payload);
 }
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS").
@@ -380,9 +374,9 @@ TEST_F(FaultTest, GarbageTruncatedAndOversizedFramesFromTheExtension) {
     std::string bytes;  // sent while connected, then the input is closed
     std::string line;   // the log line, empty for none
   } cases[] = {
-      {frameBytes("\xff\xfe not json"), ""},
-      {frameBytes(""), ""},
-      {frameBytes(R"({"type":"applied","handover_id":7})"), ""},
+      {frameOf("\xff\xfe not json"), ""},
+      {frameOf(""), ""},
+      {frameOf(R"({"type":"applied","handover_id":7})"), ""},
       {std::string("\x05\x00\x00\x00{}", 6), "native messaging input ended: unexpected EOF"},
       {std::string("\x05\x00", 2), "native messaging input ended: unexpected EOF"},
       {std::string("\x80\x84\x1e\x00", 4) + "xyz",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "byteio.h"
+#include "log.h"
 #include "nm.h"
 #include "platform/stdio.h"
 

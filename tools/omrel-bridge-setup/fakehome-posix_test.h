@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hostsystem.h"
-#include "tempdir.h"
+#include "tempdir_test_util.h"
 
 namespace omrel::setup {
 

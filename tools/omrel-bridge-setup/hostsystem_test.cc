@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "tempdir.h"
+#include "tempdir_test_util.h"
 
 namespace omrel::setup {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "child_process.h"
 #include "platform/socket.h"
-#include "tempdir.h"
+#include "tempdir_test_util.h"
 #include "ws_frame.h"
 
 namespace omrel::devd {

@@ -6,7 +6,7 @@
 
 #include "devd.h"
 #include "output.h"
-#include "stop_signals.h"
+#include "platform/interrupt.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (Error e = daemon.listen()) return fail(e.text(), 1);
   Error served;
   {
-    devkit::StopSignals signals([&daemon] { daemon.stop(); });
+    InterruptWatch signals(Watched::interruptOrTermination, [&daemon] { daemon.stop(); });
     served = daemon.serve();
   }
   if (served) return fail(served.text(), 1);

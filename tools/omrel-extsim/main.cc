@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "extsim.h"
-#include "stop_signals.h"
+#include "platform/interrupt.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   extsim::Simulator sim(std::move(options));
   Result<int> status;
   {
-    devkit::StopSignals signals([&sim] { sim.stop(); });
+    InterruptWatch signals(Watched::interruptOrTermination, [&sim] { sim.stop(); });
     status = sim.run();
   }
   if (status.err) return fail(status.err.text(), 1);

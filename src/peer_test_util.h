@@ -112,6 +112,19 @@ class RawServer {
   std::thread thread_;
 };
 
+// The next text message the client sent, whole (control frames skipped), or
+// "<fault>" when its stream failed or ended first.
+inline std::string readMessage(RawConn& c) {
+  std::string msg;
+  for (;;) {
+    ws::FrameParser::FrameParse f = c.readFrame();
+    if (f.status != ws::FrameParser::FrameParse::Status::frame) return "<" + f.fault + ">";
+    if (ws::isControl(f.header.opcode)) continue;
+    msg += f.payload;
+    if (f.header.fin) return msg;
+  }
+}
+
 // The value of header name in a request head (exact name), or "".
 inline std::string requestHeader(std::string_view request, std::string_view name) {
   const std::string key = "\r\n" + std::string(name) + ": ";
@@ -126,7 +139,8 @@ inline std::string requestHeader(std::string_view request, std::string_view name
 inline std::string upgradeResponse(std::string_view request, std::string_view extra = {}) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         ws::acceptKey(requestHeader(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) + "\r\n";
+         ws::acceptKey(requestHeader(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) +
+         "\r\n";
 }
 
 // A frame as a server sends it: unmasked.
