@@ -97,20 +97,23 @@ class BundleGenerator {
 
   void tabObject(int level, int tab) {
     static const std::vector<std::string> hosts = {
-        "https://en.wikipedia.org/wiki/", "https://www.example.com/search?q=",
+        "https://en.wikipedia.org/wiki/",        "https://www.example.com/search?q=",
         "https://news.ycombinator.com/item?id=", "https://github.com/search?type=code&q=",
-        "https://www.youtube.com/watch?v=", "https://ja.wikipedia.org/wiki/"};
+        "https://www.youtube.com/watch?v=",      "https://ja.wikipedia.org/wiki/"};
     static const std::vector<std::string> paths = {
-        "Caf%C3%A9_culture",  "json+parser&lang=en#results", "38123456&p=2",
-        "dQw4w9WgXcQ&t=42s",  "%E6%9D%B1%E4%BA%AC",           "Kelvin_(unit)?action=edit&section=3"};
+        "Caf%C3%A9_culture", "json+parser&lang=en#results", "38123456&p=2",
+        "dQw4w9WgXcQ&t=42s", "%E6%9D%B1%E4%BA%AC",          "Kelvin_(unit)?action=edit&section=3"};
     static const std::vector<std::string> titles = {
         "Caf\xc3\xa9 culture \xe2\x80\x94 Wikipedia",
         "json parser <fast> & \\\"simple\\\" - Search",
         "Show HN: A tiny bridge for native messaging | Hacker News",
-        "\xe6\x9d\xb1\xe4\xba\xac - \xe3\x82\xa6\xe3\x82\xa3\xe3\x82\xad\xe3\x83\x9a\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2",
-        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\xbc\xd0\xb8\xd1\x80! \\u2014 \xd0\x9d\xd0\xbe\xd0\xb2\xd0\xbe\xd1\x81\xd1\x82\xd0\xb8",
+        "\xe6\x9d\xb1\xe4\xba\xac - "
+        "\xe3\x82\xa6\xe3\x82\xa3\xe3\x82\xad\xe3\x83\x9a\xe3\x83\x87\xe3\x82\xa3\xe3\x82\xa2",
+        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\xbc\xd0\xb8\xd1\x80! \\u2014 "
+        "\xd0\x9d\xd0\xbe\xd0\xb2\xd0\xbe\xd1\x81\xd1\x82\xd0\xb8",
         "Tab\\twith\\nescapes \\ud83d\\ude00 and emoji \xf0\x9f\x8e\x89",
-        "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 <\xce\xba\xcf\x8c\xcf\x83\xce\xbc\xce\xb5> & more"};
+        "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 "
+        "<\xce\xba\xcf\x8c\xcf\x83\xce\xbc\xce\xb5> & more"};
     indent(level);
     out_ += "{\n";
     member(level + 1, "tab_id", std::to_string(tab + 1));
@@ -151,7 +154,8 @@ inline uint64_t bundleStamp(std::string_view msg) {
   at += 10;
   while (at < msg.size() && (msg[at] == ' ' || msg[at] == '"')) ++at;
   uint64_t v = 0;
-  while (at < msg.size() && msg[at] >= '0' && msg[at] <= '9') v = v * 10 + uint64_t(msg[at++] - '0');
+  while (at < msg.size() && msg[at] >= '0' && msg[at] <= '9')
+    v = v * 10 + uint64_t(msg[at++] - '0');
   return v;
 }
 

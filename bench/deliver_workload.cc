@@ -2,9 +2,9 @@
 // (scripts/perf-guard): the field map of a generated 1 MiB session bundle and
 // the "deliver" message written from it as the relay loop writes it
 // (writeFieldMap into a fresh buffer after room for the frame header),
-// repeated the number of times given on the command line. Running it under valgrind with two repeat counts and
-// taking the difference leaves the instructions of the repeats alone, without
-// start-up and generation, and gives the same count on every run.
+// repeated the number of times given on the command line. Running it under valgrind with two repeat
+// counts and taking the difference leaves the instructions of the repeats alone, without start-up
+// and generation, and gives the same count on every run.
 //
 //   deliver_workload REPEATS   prints the message size in bytes
 #include <cstdio>

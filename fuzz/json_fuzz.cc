@@ -65,11 +65,21 @@ std::u32string canonical(std::string_view s) {
         const char e = s[i + 1];
         i += 2;
         switch (e) {
-          case 'b': out += U'\b'; break;
-          case 'f': out += U'\f'; break;
-          case 'n': out += U'\n'; break;
-          case 'r': out += U'\r'; break;
-          case 't': out += U'\t'; break;
+          case 'b':
+            out += U'\b';
+            break;
+          case 'f':
+            out += U'\f';
+            break;
+          case 'n':
+            out += U'\n';
+            break;
+          case 'r':
+            out += U'\r';
+            break;
+          case 't':
+            out += U'\t';
+            break;
           case 'u': {
             char32_t v = 0;
             for (int k = 0; k < 4; k++) v = v << 4 | static_cast<char32_t>(hexDigit(s[i + k]));
@@ -77,7 +87,9 @@ std::u32string canonical(std::string_view s) {
             out += (v < 0x80 || v == 0x2028 || v == 0x2029) ? v : otherEscape + v;
             break;
           }
-          default: out += static_cast<char32_t>(e); break;  // " \ /
+          default:
+            out += static_cast<char32_t>(e);
+            break;  // " \ /
         }
         continue;
       }
@@ -112,8 +124,8 @@ struct Record {
   bool nestedFlag = false;
 
   bool untouched() const {
-    return type == "unset" && event == "unset" && result == "unset" && id == unsetInt &&
-           !flag && !hasError && code == "unset" && message == "unset" && inner == "unset" &&
+    return type == "unset" && event == "unset" && result == "unset" && id == unsetInt && !flag &&
+           !hasError && code == "unset" && message == "unset" && inner == "unset" &&
            n == unsetInt && !hasNested && !nestedFlag;
   }
 };
@@ -129,9 +141,9 @@ void checkRecord(std::string_view text, bool valid) {
       json::object("nested", &r.hasNested, nested),
   };
   const json::Field fields[] = {
-      json::text("type", &r.type),     json::text("event", &r.event),
-      json::integer("id", &r.id),      json::boolean("flag", &r.flag),
-      json::raw("result", &r.result),  json::object("error", &r.hasError, errorFields),
+      json::text("type", &r.type),    json::text("event", &r.event),
+      json::integer("id", &r.id),     json::boolean("flag", &r.flag),
+      json::raw("result", &r.result), json::object("error", &r.hasError, errorFields),
   };
   const Error err = json::readRecord(text, fields);
   if (!valid) {
@@ -200,7 +212,8 @@ void checkFieldMap(std::string_view text, bool valid) {
   json::FieldMap copy = back.value;
   back.value = json::FieldMap();
   FUZZ_CHECK(copy.size() == map.size());
-  for (size_t i = 0; i < map.size(); i++) FUZZ_CHECK(copy.entries()[i].first == map.entries()[i].first);
+  for (size_t i = 0; i < map.size(); i++)
+    FUZZ_CHECK(copy.entries()[i].first == map.entries()[i].first);
 }
 
 void checkString(std::string_view s) {

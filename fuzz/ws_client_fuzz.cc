@@ -46,8 +46,8 @@ struct Frame {
 
 struct Model {
   std::vector<std::string> messages;
-  std::string end;                // the text of the error that ends reading
-  std::vector<Frame> replies;     // what the client must write back
+  std::string end;             // the text of the error that ends reading
+  std::vector<Frame> replies;  // what the client must write back
 };
 
 Model predict(std::string_view bytes, uint64_t limit) {
@@ -175,7 +175,8 @@ class Server {
       if (k != std::string::npos) key = in.substr(k + 19, 24);
       std::string response =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " + ws::acceptKey(key) + "\r\n\r\n";
+          "Sec-WebSocket-Accept: " +
+          ws::acceptKey(key) + "\r\n\r\n";
       response += stream;
       (void)writeAll(fd, response);
       ::shutdown(fd, SHUT_WR);

@@ -26,8 +26,15 @@ using ws::HeaderParse;
 
 bool knownFaultList(std::string_view faults) {
   static const std::string_view order[] = {
-      "RSV1 set", "RSV2 set", "RSV3 set", "len > 125 for control", "FIN not set on control",
-      "data before FIN", "continuation after FIN", "bad opcode ", "bad MASK",
+      "RSV1 set",
+      "RSV2 set",
+      "RSV3 set",
+      "len > 125 for control",
+      "FIN not set on control",
+      "data before FIN",
+      "continuation after FIN",
+      "bad opcode ",
+      "bad MASK",
   };
   size_t next = 0;  // faults come in this order, each at most once
   while (true) {

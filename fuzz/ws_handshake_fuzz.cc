@@ -55,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view prefix(input.data(), n);
     ResponseParse r = ws::parseResponseHead(prefix);
     if (haveSettled) {
-      FUZZ_CHECK(sameResponse(r, settled) ||
-                 (settled.status == ResponseParse::Status::malformed &&
-                  r.status == ResponseParse::Status::malformed));
+      FUZZ_CHECK(sameResponse(r, settled) || (settled.status == ResponseParse::Status::malformed &&
+                                              r.status == ResponseParse::Status::malformed));
     } else if (r.status != ResponseParse::Status::needMore) {
       settled = std::move(r);
       haveSettled = true;

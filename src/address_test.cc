@@ -98,8 +98,8 @@ TEST(FormatIPTest, WritesTheCanonicalFormThatParsesBack) {
       {"::", "::"},
       {"0:0:0:0:0:0:0:1", "::1"},
       {"1:0:0:0:0:0:0:0", "1::"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
-      {"2001:db8:0:0:0:1:0:0", "2001:db8::1:0:0"},    // the longer run
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
+      {"2001:db8:0:0:0:1:0:0", "2001:db8::1:0:0"},       // the longer run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"fe80::0abc:0001", "fe80::abc:1"},
       {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},

@@ -41,8 +41,8 @@ std::string base64Encode(std::span<const unsigned char> data) {
 }
 
 std::string base64Encode(std::string_view data) {
-  return base64Encode(
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  return base64Encode(std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(data.data()), data.size()));
 }
 
 Result<std::string> base64Decode(std::string_view text) {
@@ -65,9 +65,11 @@ Result<std::string> base64Decode(std::string_view text) {
       // A data character after padding, or one outside the alphabet.
       if (v[j] < 0 || pad > 0) return {{}, errBadBase64};
     }
-    const uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    const uint32_t bits =
+        uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
     // Padding must leave the unused low bits zero.
-    if ((pad == 1 && (bits & 0xff) != 0) || (pad == 2 && (bits & 0xffff) != 0)) return {{}, errBadBase64};
+    if ((pad == 1 && (bits & 0xff) != 0) || (pad == 2 && (bits & 0xffff) != 0))
+      return {{}, errBadBase64};
     out += static_cast<char>(bits >> 16);
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(bits & 0xff);

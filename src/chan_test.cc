@@ -73,7 +73,8 @@ TEST(ChanTest, CancellationRacingATakeEitherHandsOverOrNot) {
     std::thread sender([&] { sent = c.send(round, cancelSend.get_token()); });
     std::thread receiver([&] {
       Select sel;
-      sel.recv(c, [&](std::optional<int> v) { got = v; }).cancelled(stopReceiver.get_token(), [] {});
+      sel.recv(c, [&](std::optional<int> v) { got = v; }).cancelled(stopReceiver.get_token(), [] {
+      });
       sel.wait();
     });
     cancelSend.request_stop();
@@ -170,7 +171,10 @@ TEST(ChanTest, ManySendersAndReceiversDeliverEveryValueOnce) {
     for (bool open = true; open;) {
       Select sel;
       sel.recv(c, [&](std::optional<int> v) {
-        if (v) take(*v); else open = false;
+        if (v)
+          take(*v);
+        else
+          open = false;
       });
       sel.wait();
     }
@@ -228,9 +232,9 @@ TEST(SelectTest, DeadlineFiresWhenNothingElseHappens) {
   const auto at = Clock::now() + 50ms;
   bool fired = false;
   Select sel;
-  sel.recv(c, [](std::optional<int>) {})
-      .cancelled(stop.get_token(), [] {})
-      .deadline(at, [&] { fired = true; });
+  sel.recv(c, [](std::optional<int>) {}).cancelled(stop.get_token(), [] {}).deadline(at, [&] {
+    fired = true;
+  });
   EXPECT_EQ(sel.wait(), 2u);
   EXPECT_TRUE(fired);
   EXPECT_GE(Clock::now(), at);

@@ -23,7 +23,8 @@ Result<config> parseConfig(std::string_view path, std::string_view data) {
     return {{}, Error::wrap(std::string("parse ").append(path).append(": "), err)};
   }
   if (daemon.empty()) daemon = defaultDaemonAddr;
-  if (Error err = checkLoopback(daemon)) return {{}, Error::wrap(std::string(path).append(": "), err)};
+  if (Error err = checkLoopback(daemon))
+    return {{}, Error::wrap(std::string(path).append(": "), err)};
   return {config{std::move(daemon)}, {}};
 }
 

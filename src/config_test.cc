@@ -59,7 +59,7 @@ TEST_F(LoadConfigTest, FileContentsGiveTheAddressOrAnError) {
   const std::string p = file();
   struct Case {
     std::string contents;
-    std::string want;     // when wantErr is empty
+    std::string want;  // when wantErr is empty
     std::string wantErr;
   } cases[] = {
       {"{}", "127.0.0.1:9700", ""},
@@ -90,8 +90,14 @@ TEST_F(LoadConfigTest, FileContentsGiveTheAddressOrAnError) {
 TEST_F(LoadConfigTest, UnparsableFilesNameThePath) {
   // The JSON reader's own wording follows the prefix.
   const std::string prefix = "parse " + file() + ": ";
-  const std::string cases[] = {R"({"daemon":9700})", "", "{", "\xef\xbb\xbf{}", "[]", "\"x\"",
-                               R"({"daemon":"localhost:1"} x)", R"({"daemon":["localhost:1"]})"};
+  const std::string cases[] = {R"({"daemon":9700})",
+                               "",
+                               "{",
+                               "\xef\xbb\xbf{}",
+                               "[]",
+                               "\"x\"",
+                               R"({"daemon":"localhost:1"} x)",
+                               R"({"daemon":["localhost:1"]})"};
   for (const std::string& contents : cases) {
     dir.write("omrel/bridge.json", contents);
     auto [cfg, err] = loadConfig(dir.str());

@@ -13,8 +13,7 @@ namespace omrel {
 
 class ChildContext {
  public:
-  explicit ChildContext(std::stop_token parent)
-      : link_(std::move(parent), Forward{&source_}) {}
+  explicit ChildContext(std::stop_token parent) : link_(std::move(parent), Forward{&source_}) {}
   ~ChildContext() { source_.request_stop(); }
   ChildContext(const ChildContext&) = delete;
   ChildContext& operator=(const ChildContext&) = delete;

@@ -10,11 +10,11 @@
 #include <stop_token>
 #include <string>
 
+#include "byteio.h"
 #include "error.h"
 #include "hello.h"
-#include "byteio.h"
-#include "log.h"
 #include "link.h"
+#include "log.h"
 #include "protocol.h"
 
 namespace omrel {
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 // the greeting are bounded by their deadlines. On failure no link escapes
 // and the connection, if one was made, is closed.
 [[nodiscard]] Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
-                                                      const attachInfo& info, const Logf& logf);
+                                                       const attachInfo& info, const Logf& logf);
 
 // Dials and greets exactly as dialDaemon does, with the same errors, but
 // closes the connection after the version check, before attaching: the

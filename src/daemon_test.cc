@@ -11,13 +11,13 @@
 namespace omrel {
 namespace {
 
+using testing::greet;
+using testing::LockedLog;
+using testing::nextRequest;
 using testing::RawConn;
 using testing::RawServer;
-using testing::serverFrame;
-using testing::greet;
-using testing::nextRequest;
-using testing::LockedLog;
 using testing::replyTo;
+using testing::serverFrame;
 
 struct Dialed {
   Result<std::shared_ptr<link>> dialed;
@@ -59,7 +59,8 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
       EXPECT_EQ(d.dialed.err.text(), c.err);
     }
     server.join();
-    EXPECT_EQ(seen[0], "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+    EXPECT_EQ(seen[0],
+              "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
   }
 }
 
@@ -112,7 +113,8 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
        [](RawConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
-         c.write(serverFrame(true, ws::opText, R"({"id":1,"type":"error","error":{"code":"E","message":"no"}})"));
+         c.write(serverFrame(true, ws::opText,
+                             R"({"id":1,"type":"error","error":{"code":"E","message":"no"}})"));
          c.readToEnd();
        },
        "greet the daemon: E: no"},
@@ -140,8 +142,8 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
     ASSERT_TRUE(d.dialed.err);
     EXPECT_EQ(d.dialed.err.text().rfind(c.prefix, 0), 0u) << d.dialed.err.text();
     if (c.name == "refused handshake") {
-      EXPECT_EQ(d.dialed.err.text(), "connect to the daemon at " + server.address() +
-                                       ": websocket: bad handshake");
+      EXPECT_EQ(d.dialed.err.text(),
+                "connect to the daemon at " + server.address() + ": websocket: bad handshake");
     }
   }
 }

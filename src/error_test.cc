@@ -19,7 +19,8 @@ TEST(ErrorTest, NamedErrorIsRecognisedThroughWrapping) {
   const Error named = Error::make("native messaging frame is larger than 1 MiB");
   Error wrapped = Error::wrap("", named, " (1048577 bytes announced)");
   Error twice = Error::wrap("read: ", wrapped);
-  EXPECT_EQ(twice.text(), "read: native messaging frame is larger than 1 MiB (1048577 bytes announced)");
+  EXPECT_EQ(twice.text(),
+            "read: native messaging frame is larger than 1 MiB (1048577 bytes announced)");
   EXPECT_TRUE(twice.is(named));
   EXPECT_TRUE(twice.is(wrapped));
   EXPECT_FALSE(twice.is(errEOF));

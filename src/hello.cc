@@ -7,7 +7,8 @@
 
 namespace omrel {
 
-const Error& errNotHello = Error::keep(Error::make("the first message from the extension must be hello"));
+const Error& errNotHello =
+    Error::keep(Error::make("the first message from the extension must be hello"));
 
 Result<std::optional<attachInfo>> awaitHello(FrameChan& frames) {
   std::optional<inFrame> first = frames.recv();

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
 #include "byteio.h"
+#include "error.h"
 #include "pump.h"
 
 namespace omrel {

@@ -15,7 +15,8 @@ Result<std::optional<attachInfo>> helloFrom(const std::string& input) {
   MemReader in(input, 3);
   auto frames = pumpFrames({}, in);
   auto got = awaitHello(*frames);
-  while (frames->recv()) {}
+  while (frames->recv()) {
+  }
   return got;
 }
 
@@ -28,7 +29,8 @@ TEST(AwaitHelloTest, AcceptsOnlyAHelloObject) {
   } cases[] = {
       {R"({"type":"hello"})", true, {"chrome", "", ""}},
       {R"j({"type":"hello","browser":"firefox","extension_version":"1.2.3","user_agent":"Mozilla/5.0 (X11)"})j",
-       true, {"firefox", "1.2.3", "Mozilla/5.0 (X11)"}},
+       true,
+       {"firefox", "1.2.3", "Mozilla/5.0 (X11)"}},
       {R"({"type":"hello","browser":""})", true, {"chrome", "", ""}},
       {R"({"type":"hello","browser":null,"user_agent":null})", true, {"chrome", "", ""}},
       {R"({"TYPE":"hello","BROWSER":"edge","Extension_Version":"9"})", true, {"edge", "9", ""}},
@@ -76,9 +78,10 @@ TEST(AwaitHelloTest, ReadFailuresComeBackUnchanged) {
   } cases[] = {
       {"oversized first frame", std::string("\x01\x00\x10\x00", 4) + "{}",
        "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge},
-      {"input ends inside the frame", frameOf(R"({"type":"hello"})").substr(0, 10), "unexpected EOF",
+      {"input ends inside the frame", frameOf(R"({"type":"hello"})").substr(0, 10),
+       "unexpected EOF", &errUnexpectedEOF},
+      {"input ends inside the header", std::string("\x10\0", 2), "unexpected EOF",
        &errUnexpectedEOF},
-      {"input ends inside the header", std::string("\x10\0", 2), "unexpected EOF", &errUnexpectedEOF},
   };
   for (const auto& c : cases) {
     auto [info, err] = helloFrom(c.input);
@@ -116,7 +119,8 @@ TEST(AwaitHelloTest, TakesOnlyTheFirstFrame) {
   auto next = frames->recv();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->raw, R"({"type":"applied"})");
-  while (frames->recv()) {}
+  while (frames->recv()) {
+  }
 }
 
 }  // namespace

@@ -150,10 +150,17 @@ class Compactor {
   void escape(const char* src, const char* at) {
     const char* text;
     switch (*src) {
-      case '<': text = "\\u003c"; break;
-      case '>': text = "\\u003e"; break;
-      case '&': text = "\\u0026"; break;
-      default: text = src[2] == '\xa8' ? "\\u2028" : "\\u2029";
+      case '<':
+        text = "\\u003c";
+        break;
+      case '>':
+        text = "\\u003e";
+        break;
+      case '&':
+        text = "\\u0026";
+        break;
+      default:
+        text = src[2] == '\xa8' ? "\\u2028" : "\\u2029";
     }
     // Room for the escape and for every input byte after it.
     const size_t need = 6 + static_cast<size_t>(end_ - at) + kSlack;
@@ -169,8 +176,8 @@ class Compactor {
   std::string& out_;
   const char* end_;
   char* w_;
-  uint64_t inString_ = 0;   // all ones when the next chunk starts inside a string
-  uint64_t dropCarry_ = 0;  // bytes of the next chunk to drop
+  uint64_t inString_ = 0;     // all ones when the next chunk starts inside a string
+  uint64_t dropCarry_ = 0;    // bytes of the next chunk to drop
   bool escapeCarry_ = false;  // the next chunk's first byte is escaped
 };
 

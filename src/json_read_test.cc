@@ -328,11 +328,11 @@ TEST(JsonReadStringTest, UnescapesAStringAndRefusesEverythingElse) {
       {"[\"h1\"]", std::nullopt},
       {"{\"v\":\"h1\"}", std::nullopt},
       {"", std::nullopt},
-      {"\"", std::nullopt},             // cut short
+      {"\"", std::nullopt},           // cut short
       {"\"a\\\"", std::nullopt},      // ends inside an escape
       {"\"a\" \"b\"", std::nullopt},  // two values
       {"\"a\"}", std::nullopt},
-      {"\"\\x\"", std::nullopt},      // not a JSON escape
+      {"\"\\x\"", std::nullopt},  // not a JSON escape
   };
   for (const Case& c : cases) EXPECT_EQ(readString(c.raw), c.want) << c.raw;
 }

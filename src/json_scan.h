@@ -44,8 +44,8 @@ void unescape(std::string_view content, std::string& out);
 // JSON white space: space, tab, line feed, carriage return.
 inline bool isSpace(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u <= ' ' && ((uint64_t{1} << u) & ((uint64_t{1} << ' ') | (1u << '\t') | (1u << '\n') |
-                                            (1u << '\r'))) != 0;
+  return u <= ' ' && ((uint64_t{1} << u) &
+                      ((uint64_t{1} << ' ') | (1u << '\t') | (1u << '\n') | (1u << '\r'))) != 0;
 }
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 inline bool isHex(char c) {
@@ -69,23 +69,22 @@ class Scanner {
 
   // Fails with byteOrderMark when the text starts with one.
   bool noByteOrderMark() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xef\xbb\xbf", 3) == 0) return fail(Fault::byteOrderMark);
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xef\xbb\xbf", 3) == 0)
+      return fail(Fault::byteOrderMark);
     return true;
   }
 
-    void skipSpace() {
-    p_ = skipSpaceAt(p_);
-  }
+  void skipSpace() { p_ = skipSpaceAt(p_); }
 
   // Checks that only white space is left.
-    bool finish() {
+  bool finish() {
     skipSpace();
     return p_ == end_ || fail(Fault::trailingData);
   }
 
   // Scans a string at the opening quote, leaving pos() after the closing one.
   // *escaped tells whether it holds a backslash escape.
-    bool string(bool* escaped) {
+  bool string(bool* escaped) {
     const char* p = p_;
     const bool ok = scanString(p, escaped);
     if (ok) p_ = p;
@@ -94,7 +93,7 @@ class Scanner {
 
   // Scans one value at pos() (white space before it already skipped), with
   // at most depthLimit nested arrays and objects.
-    bool value(int depthLimit);
+  bool value(int depthLimit);
 
  private:
   bool failAt(Fault f, const char* at) {
@@ -104,7 +103,7 @@ class Scanner {
     return false;
   }
 
-    const char* skipSpaceAt(const char* p) {
+  const char* skipSpaceAt(const char* p) {
     if (p == end_ || !isSpace(*p)) return p;
     ++p;
     // A single space (after a colon) is the commonest run.
@@ -124,7 +123,7 @@ class Scanner {
     return p;
   }
 
-    bool scanString(const char*& p, bool* escaped);
+  bool scanString(const char*& p, bool* escaped);
   bool scanEscape(const char*& p);
   bool scanNumber(const char*& p);
   bool scanLiteral(const char*& p, const char* word, size_t len) {

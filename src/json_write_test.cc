@@ -34,7 +34,9 @@ TEST(JsonWriteStringTest, EscapesExactlyTheListedCharacters) {
       {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
       {"\x7f", "\"\x7f\""},  // DEL as it is
       {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is no line separator
       {"\xff", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")"},  // truncated at the end
@@ -52,9 +54,12 @@ TEST(JsonWriteStringTest, EscapesExactlyTheListedCharacters) {
 
 // The block scans must stop at the right byte wherever it falls in a block.
 TEST(JsonWriteStringTest, EscapesAtEveryPositionOfLongStrings) {
-  const std::pair<std::string, std::string> specials[] = {
-      {"<", R"(\u003c)"}, {"\"", R"(\")"}, {"\n", R"(\n)"}, {"\xff", R"(\ufffd)"},
-      {"\xe2\x80\xa8", R"(\u2028)"}, {"\xc3\xa9", "\xc3\xa9"}};
+  const std::pair<std::string, std::string> specials[] = {{"<", R"(\u003c)"},
+                                                          {"\"", R"(\")"},
+                                                          {"\n", R"(\n)"},
+                                                          {"\xff", R"(\ufffd)"},
+                                                          {"\xe2\x80\xa8", R"(\u2028)"},
+                                                          {"\xc3\xa9", "\xc3\xa9"}};
   for (size_t len = 0; len < 40; ++len) {
     for (const auto& [special, want] : specials) {
       for (size_t at = 0; at <= len; ++at) {
@@ -99,8 +104,22 @@ TEST(JsonWriteRawTest, CompactsAndEscapesButCopiesEverythingElse) {
 TEST(JsonWriteRawTest, RefusesWhatIsNotOneCompleteValue) {
   const std::string deep = std::string(maxDepth + 1, '[') + std::string(maxDepth + 1, ']');
   const std::string cases[] = {
-      "", "  ", "{", "[1,]", "1 2", "\"a", R"({"a":1}})", "\xef\xbb\xbf" "1", "\"a\tb\"",
-      R"("\q")", "01", "nul", deep, "[1] ]", "{\"a\" 1}",
+      "",
+      "  ",
+      "{",
+      "[1,]",
+      "1 2",
+      "\"a",
+      R"({"a":1}})",
+      "\xef\xbb\xbf"
+      "1",
+      "\"a\tb\"",
+      R"("\q")",
+      "01",
+      "nul",
+      deep,
+      "[1] ]",
+      "{\"a\" 1}",
   };
   for (const auto& c : cases) {
     std::string out = "keep";
@@ -197,14 +216,26 @@ TEST(JsonWriteFieldMapTest, WritesTheMapWithMembersLeftOutAndSet) {
     std::string want;  // empty: refused
     Error is;
   } cases[] = {
-      {"deliver", {"id", "event"}, {{"type", "\"deliver\""}},
-       R"({"ID":1,"b":[1,2],"type":"deliver","z":{"k":"\u003cv\u003e"}})", {}},
-      {"everything", {}, {},
-       R"({"ID":1,"b":[1,2],"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})", {}},
-      {"set before, between and after", {"b", "z", "id", "event", "type", "ID"},
-       {{"A", "1"}, {"c", " [ ] "}, {"zz", "null"}}, R"({"A":1,"c":[],"zz":null})", {}},
-      {"drop a name that is not there", {"nope"}, {{"b", "true"}},
-       R"({"ID":1,"b":true,"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})", {}},
+      {"deliver",
+       {"id", "event"},
+       {{"type", "\"deliver\""}},
+       R"({"ID":1,"b":[1,2],"type":"deliver","z":{"k":"\u003cv\u003e"}})",
+       {}},
+      {"everything",
+       {},
+       {},
+       R"({"ID":1,"b":[1,2],"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})",
+       {}},
+      {"set before, between and after",
+       {"b", "z", "id", "event", "type", "ID"},
+       {{"A", "1"}, {"c", " [ ] "}, {"zz", "null"}},
+       R"({"A":1,"c":[],"zz":null})",
+       {}},
+      {"drop a name that is not there",
+       {"nope"},
+       {{"b", "true"}},
+       R"({"ID":1,"b":true,"event":"e","id":9,"type":"event","z":{"k":"\u003cv\u003e"}})",
+       {}},
       {"set out of order", {}, {{"b", "1"}, {"a", "1"}}, "", errUnsorted},
       {"set with a bad value", {}, {{"a", "[1"}}, "", errSyntax},
   };
@@ -231,13 +262,17 @@ TEST(JsonWriteObjectTest, WritesCompactlyInByteOrderOfNames) {
     std::string want;
   } cases[] = {
       {"hello request",
-       {{"type", "hello"}, {"id", int64_t{1}}, {"protocols", Raw{"[ 2 ]"}}, {"client", "omrel-bridge"}},
+       {{"type", "hello"},
+        {"id", int64_t{1}},
+        {"protocols", Raw{"[ 2 ]"}},
+        {"client", "omrel-bridge"}},
        R"({"client":"omrel-bridge","id":1,"protocols":[2],"type":"hello"})"},
       {"empty", {}, "{}"},
       {"prefix first, byte order, upper case before lower",
        {{"b", true}, {"ab", false}, {"a", int64_t{0}}, {"Z", "z"}, {"\xc3\xa9", "e"}, {"", ""}},
        "{\"\":\"\",\"Z\":\"z\",\"a\":0,\"ab\":false,\"b\":true,\"\xc3\xa9\":\"e\"}"},
-      {"integer bounds", {{"max", INT64_MAX}, {"min", INT64_MIN}},
+      {"integer bounds",
+       {{"max", INT64_MAX}, {"min", INT64_MIN}},
        R"({"max":9223372036854775807,"min":-9223372036854775808})"},
       {"escaped names and texts", {{"<k>", "a\"b\n"}}, R"({"\u003ck\u003e":"a\"b\n"})"},
   };
@@ -265,7 +300,8 @@ TEST(JsonWriteMembersTest, WritesSortedMembersWithCompactedValues) {
   } cases[] = {
       {"deliver",
        {{"handover_id", "\"h1\""}, {"tabs", "[ {\"url\" : \"a<b\"} ]"}, {"type", "\"deliver\""}},
-       R"({"handover_id":"h1","tabs":[{"url":"a\u003cb"}],"type":"deliver"})", {}},
+       R"({"handover_id":"h1","tabs":[{"url":"a\u003cb"}],"type":"deliver"})",
+       {}},
       {"none", {}, "{}", {}},
       {"names escaped", {{"a\"", "1"}, {"a\xe2\x80\xa8", "2"}}, R"({"a\"":1,"a\u2028":2})", {}},
       {"out of order", {{"b", "1"}, {"a", "2"}}, "", errUnsorted},
@@ -304,10 +340,9 @@ TEST(JsonWriteMembersTest, AFieldMapIsWrittenAgainAsTheDeliverMessage) {
   }
   std::string out;
   ASSERT_TRUE(writeMembers(members, out).ok());
-  EXPECT_EQ(out,
-            R"({"Event":"kept","ID":1,"handover_id":"h-1","type":"deliver",)"
-            R"("windows":[{"tabs":[{"url":"https://example.com/?a=1\u0026b=2",)"
-            R"("title":"caf\u00e9 \u003cb\u003e"}]}]})");
+  EXPECT_EQ(out, R"({"Event":"kept","ID":1,"handover_id":"h-1","type":"deliver",)"
+                 R"("windows":[{"tabs":[{"url":"https://example.com/?a=1\u0026b=2",)"
+                 R"("title":"caf\u00e9 \u003cb\u003e"}]}]})");
 }
 
 }  // namespace

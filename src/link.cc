@@ -21,9 +21,9 @@ Result<std::string> link::exchange(std::string_view typ, const json::Object& par
   for (;;) {
     if (Error rerr = ws->readMessage(message)) return {{}, rerr};
     auto [frame, perr] = parseWireFrame(message);
-    if (perr) continue;                      // unparsable: ignored
-    if (frame.Type == typeEvent) continue;   // events during the greeting are dropped
-    if (frame.ID != id) continue;            // another request's reply
+    if (perr) continue;                     // unparsable: ignored
+    if (frame.Type == typeEvent) continue;  // events during the greeting are dropped
+    if (frame.ID != id) continue;           // another request's reply
     return classifyReply(frame);
   }
 }

@@ -35,13 +35,13 @@ struct link {
   link(const link&) = delete;
   link& operator=(const link&) = delete;
 
-  std::unique_ptr<WebSocket> ws;     // the control connection
-  std::mutex writeMu;                // held for the whole of each request write
-  int64_t nextID = 0;                // the last request id written or attempted
-  int64_t protocol = 0;              // the version the daemon announced, set before the reader starts
-  Chan<json::FieldMap> events{4};    // delivery events, reader task to main task
-  Chan<Error> done{1};               // the error that ended reading
-  std::stop_source stop;             // requested by the owner to release the reader
+  std::unique_ptr<WebSocket> ws;   // the control connection
+  std::mutex writeMu;              // held for the whole of each request write
+  int64_t nextID = 0;              // the last request id written or attempted
+  int64_t protocol = 0;            // the version the daemon announced, set before the reader starts
+  Chan<json::FieldMap> events{4};  // delivery events, reader task to main task
+  Chan<Error> done{1};             // the error that ended reading
+  std::stop_source stop;           // requested by the owner to release the reader
 
   // Writes the request typ with params; returns its id (0 on failure). The id
   // is used up even when the write fails.

@@ -6,21 +6,22 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.h"
 #include "peer_test_util.h"
+#include "protocol.h"
 
 namespace omrel {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::RawConn;
 using testing::RawServer;
 using testing::readMessage;
 using testing::serverFrame;
 using testing::upgradeResponse;
-using std::chrono::milliseconds;
 
 std::unique_ptr<link> dialLink(const RawServer& server) {
-  auto [ws, err] = WebSocket::dial(server.address(), "/ws/control", deadlineAfter(testing::kPromptly));
+  auto [ws, err] =
+      WebSocket::dial(server.address(), "/ws/control", deadlineAfter(testing::kPromptly));
   EXPECT_FALSE(err) << err.text();
   return std::make_unique<link>(std::move(ws));
 }
@@ -39,11 +40,15 @@ TEST(LinkSendTest, NumbersRequestsFromOneAndWritesThemWhole) {
   EXPECT_EQ(l->nextID, 3);
   server.join();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+  EXPECT_EQ(got[0],
+            "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
   EXPECT_EQ(got[1],
-            "{\"browser\":\"chrome\",\"extension_version\":\"1\",\"id\":2,\"type\":\"browser.bridge.attach\","
+            "{\"browser\":\"chrome\",\"extension_version\":\"1\",\"id\":2,\"type\":\"browser."
+            "bridge.attach\","
             "\"user_agent\":\"\"}\n");
-  EXPECT_EQ(got[2], "{\"applied\":3,\"handover_id\":\"H\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+  EXPECT_EQ(
+      got[2],
+      "{\"applied\":3,\"handover_id\":\"H\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
 }
 
 TEST(LinkSendTest, SendAppliedCarriesTheErrorOnlyWhenThereIsOne) {
@@ -60,7 +65,9 @@ TEST(LinkSendTest, SendAppliedCarriesTheErrorOnlyWhenThereIsOne) {
   EXPECT_EQ(got[0],
             "{\"applied\":0,\"error\":\"session bundle is too large for native messaging\","
             "\"handover_id\":\"h-1\",\"id\":1,\"type\":\"browser.session.applied\"}\n");
-  EXPECT_EQ(got[1], "{\"applied\":5,\"handover_id\":\"h-2\",\"id\":2,\"type\":\"browser.session.applied\"}\n");
+  EXPECT_EQ(
+      got[1],
+      "{\"applied\":5,\"handover_id\":\"h-2\",\"id\":2,\"type\":\"browser.session.applied\"}\n");
 }
 
 TEST(LinkSendTest, AFailedWriteUsesUpItsIdAndTheErrorSticks) {
@@ -150,7 +157,8 @@ TEST(LinkExchangeTest, SkipsWhatIsNotTheReplyAndReturnsTheFirstMatch) {
   auto [result, err] = l->exchange(typeHello, helloParams());
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(result, R"({"protocol":2})");
-  EXPECT_EQ(request, "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+  EXPECT_EQ(request,
+            "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
   l->close();
 }
 
@@ -173,7 +181,8 @@ TEST(LinkExchangeTest, ReturnsTheErrorOfAnErrorReply) {
 }
 
 TEST(LinkExchangeTest, AnUnparsableReplyIsSkippedUntilTheReadDeadline) {
-  RawServer server = answering({R"({"id":1,"type":"result","error":"refused"})", R"({"id":"1","type":"result"})"});
+  RawServer server =
+      answering({R"({"id":1,"type":"result","error":"refused"})", R"({"id":"1","type":"result"})"});
   auto l = dialLink(server);
   const Deadline d = deadlineAfter(milliseconds(200));
   l->ws->setReadDeadline(d);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "byteio.h"
+#include "error.h"
 
 namespace omrel {
 

@@ -21,8 +21,8 @@ TEST(ReadFrameTest, DecodesOrRefusesAsTheHeaderSays) {
   struct Case {
     const char* name;
     std::string input;
-    size_t failAt;      // inject errDisk once this many bytes are read (0: never)
-    std::string want;   // payload when wantErr is empty
+    size_t failAt;     // inject errDisk once this many bytes are read (0: never)
+    std::string want;  // payload when wantErr is empty
     std::string wantErr;
     const Error* wantIs;
     size_t wantConsumed;
@@ -42,16 +42,17 @@ TEST(ReadFrameTest, DecodesOrRefusesAsTheHeaderSays) {
       {"between sizes", header(odd.size()) + odd, 0, odd, "", nullptr, 4 + odd.size()},
       {"1 MiB cut short", header(maxFrameBytes) + mib.substr(0, 300000), 0, "", "unexpected EOF",
        &errUnexpectedEOF, 4 + 300000},
-      {"1 MiB, error late", header(maxFrameBytes) + mib, 1000000, "", "input/output error", &errDisk,
-       1000000},
+      {"1 MiB, error late", header(maxFrameBytes) + mib, 1000000, "", "input/output error",
+       &errDisk, 1000000},
       {"one byte over", header(maxFrameBytes + 1) + "xxxx", 0, "",
-       "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge, 4},
+       "native messaging frame is larger than 1 MiB (1048577 bytes announced)", &errFrameTooLarge,
+       4},
       {"largest length", "\xff\xff\xff\xff", 0, "",
-       "native messaging frame is larger than 1 MiB (4294967295 bytes announced)", &errFrameTooLarge,
-       4},
+       "native messaging frame is larger than 1 MiB (4294967295 bytes announced)",
+       &errFrameTooLarge, 4},
       {"high bit set", header(0x80000000u), 0, "",
-       "native messaging frame is larger than 1 MiB (2147483648 bytes announced)", &errFrameTooLarge,
-       4},
+       "native messaging frame is larger than 1 MiB (2147483648 bytes announced)",
+       &errFrameTooLarge, 4},
       {"no input", "", 0, "", "EOF", &errEOF, 0},
       {"half a header", std::string("\x05\0", 2), 0, "", "unexpected EOF", &errUnexpectedEOF, 2},
       {"header only", header(5), 0, "", "unexpected EOF", &errUnexpectedEOF, 4},

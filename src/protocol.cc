@@ -2,7 +2,8 @@
 
 namespace omrel {
 
-const Error& errRefusedWithoutReason = Error::keep(Error::make("the daemon refused without saying why"));
+const Error& errRefusedWithoutReason =
+    Error::keep(Error::make("the daemon refused without saying why"));
 
 namespace {
 
@@ -12,8 +13,9 @@ class WireFields {
   explicit WireFields(wireFrame& f)
       : f_(f),
         errFields_{json::text("code", &e_.Code), json::text("message", &e_.Message)},
-        fields_{json::integer("id", &f.ID), json::text("type", &f.Type), json::text("event", &f.Event),
-                json::raw("result", &f.Res), json::object("error", &hasErr_, errFields_)} {}
+        fields_{json::integer("id", &f.ID), json::text("type", &f.Type),
+                json::text("event", &f.Event), json::raw("result", &f.Res),
+                json::object("error", &hasErr_, errFields_)} {}
   WireFields(const WireFields&) = delete;
   WireFields& operator=(const WireFields&) = delete;
 
@@ -61,7 +63,8 @@ Result<std::string> classifyReply(const wireFrame& reply) {
   return {reply.Res, {}};
 }
 
-Error encodeRequest(int64_t id, std::string_view typ, const json::Object& params, std::string& out) {
+Error encodeRequest(int64_t id, std::string_view typ, const json::Object& params,
+                    std::string& out) {
   json::Object request = params;
   request.try_emplace("id", id);
   request.try_emplace("type", std::string(typ));
@@ -71,7 +74,8 @@ Error encodeRequest(int64_t id, std::string_view typ, const json::Object& params
 }
 
 json::Object helloParams() {
-  static const std::string protocols = std::string("[").append(std::to_string(controlProtocol)).append("]");
+  static const std::string protocols =
+      std::string("[").append(std::to_string(controlProtocol)).append("]");
   return {{"client", std::string("omrel-bridge")}, {"protocols", json::Raw{protocols}}};
 }
 

@@ -37,10 +37,10 @@ struct wireError {
 
 // Every daemon message is read into this; other keys are ignored.
 struct wireFrame {
-  int64_t ID = 0;              // "id": for replies, the id of the request answered
-  std::string Type;            // "type": "event", "error", or anything else for a reply
-  std::string Event;           // "event": the event name, for type "event"
-  std::string Res;             // "result": raw JSON, kept unparsed; empty when absent
+  int64_t ID = 0;                // "id": for replies, the id of the request answered
+  std::string Type;              // "type": "event", "error", or anything else for a reply
+  std::string Event;             // "event": the event name, for type "event"
+  std::string Res;               // "result": raw JSON, kept unparsed; empty when absent
   std::optional<wireError> Err;  // "error": present when the message has an error object
 };
 

@@ -17,12 +17,15 @@ TEST(WireFrameTest, ReadsTheFiveKeysAndRefusesWrongTypes) {
     const char* res;
     bool hasErr;
   } cases[] = {
-      {R"({"id":1,"type":"result","result":{"protocol":2}})", true, 1, "result", "", R"({"protocol":2})", false},
-      {R"({"id":3,"type":"error","error":{"code":"C","message":"M"}})", true, 3, "error", "", "", true},
-      {R"({"type":"event","event":"browser.session.deliver","handover_id":"h","x":[1]})", true, 0, "event",
-       "browser.session.deliver", "", false},
+      {R"({"id":1,"type":"result","result":{"protocol":2}})", true, 1, "result", "",
+       R"({"protocol":2})", false},
+      {R"({"id":3,"type":"error","error":{"code":"C","message":"M"}})", true, 3, "error", "", "",
+       true},
+      {R"({"type":"event","event":"browser.session.deliver","handover_id":"h","x":[1]})", true, 0,
+       "event", "browser.session.deliver", "", false},
       {R"({"ID":7,"Type":"result","RESULT":[1, 2]})", true, 7, "result", "", "[1, 2]", false},
-      {R"({"id":1,"type":"result","result":null,"error":null})", true, 1, "result", "", "null", false},
+      {R"({"id":1,"type":"result","result":null,"error":null})", true, 1, "result", "", "null",
+       false},
       {R"({"id":1,"id":2,"type":"a","type":"b"})", true, 2, "b", "", "", false},
       {"null", true, 0, "", "", "", false},
       // Not parsable: the message is ignored.
@@ -71,8 +74,18 @@ TEST(WireFrameTest, ReadingRecordAndFieldMapInOnePassAgreesWithTheSeparateReads)
       R"({"id":9223372036854775808,"type":"event","event":"browser.session.deliver"})",
       R"({"id":1e2,"type":"event","event":"browser.session.deliver"})",
       R"({"type":null,"event":null,"id":null,"result":null,"error":null})",
-      "null", " {} ", "[1]", "\"text\"", "5", "", "{", R"({"type":"event"} x)",
-      "\xef\xbb\xbf{}", R"({"type":"ev)" "\xff" R"(ent"})",
+      "null",
+      " {} ",
+      "[1]",
+      "\"text\"",
+      "5",
+      "",
+      "{",
+      R"({"type":"event"} x)",
+      "\xef\xbb\xbf{}",
+      R"({"type":"ev)"
+      "\xff"
+      R"(ent"})",
   };
   for (const std::string& message : messages) {
     SCOPED_TRACE(message);
@@ -110,7 +123,8 @@ TEST(ReplyTest, ClassifiesErrorRepliesAndResults) {
       {R"({"id":1,"type":"error"})", "the daemon refused without saying why", ""},
       {R"({"id":1,"type":"error","error":null})", "the daemon refused without saying why", ""},
       {R"({"id":1,"type":"result","error":{"code":"C","message":"M"}})", "C: M", ""},
-      {R"({"id":1,"type":"error","error":{"code":"busy","message":"try later"},"result":1})", "busy: try later", ""},
+      {R"({"id":1,"type":"error","error":{"code":"busy","message":"try later"},"result":1})",
+       "busy: try later", ""},
       {R"({"id":1,"type":"result","error":{}})", ": ", ""},
   };
   for (const Case& c : cases) {
@@ -124,7 +138,8 @@ TEST(ReplyTest, ClassifiesErrorRepliesAndResults) {
       EXPECT_EQ(result, c.result) << c.message;
     }
   }
-  EXPECT_EQ(classifyReply(parseWireFrame(R"({"id":1,"type":"error"})").value).err, errRefusedWithoutReason);
+  EXPECT_EQ(classifyReply(parseWireFrame(R"({"id":1,"type":"error"})").value).err,
+            errRefusedWithoutReason);
 }
 
 TEST(RequestTest, IsCompactSortedJsonAndALineFeed) {
@@ -134,20 +149,27 @@ TEST(RequestTest, IsCompactSortedJsonAndALineFeed) {
     json::Object params;
     const char* want;
   } cases[] = {
-      {1, typeHello, helloParams(), "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n"},
+      {1, typeHello, helloParams(),
+       "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n"},
       {2, typeAttach, attachParams({"firefox", "1.2.3", "Mozilla/5.0 <x>"}),
-       "{\"browser\":\"firefox\",\"extension_version\":\"1.2.3\",\"id\":2,\"type\":\"browser.bridge.attach\","
+       "{\"browser\":\"firefox\",\"extension_version\":\"1.2.3\",\"id\":2,\"type\":\"browser."
+       "bridge.attach\","
        "\"user_agent\":\"Mozilla/5.0 \\u003cx\\u003e\"}\n"},
       {2, typeAttach, attachParams({"", "", ""}),
-       "{\"browser\":\"\",\"extension_version\":\"\",\"id\":2,\"type\":\"browser.bridge.attach\",\"user_agent\":\"\"}\n"},
+       "{\"browser\":\"\",\"extension_version\":\"\",\"id\":2,\"type\":\"browser.bridge.attach\","
+       "\"user_agent\":\"\"}\n"},
       {3, typeApplied, appliedParams("H", 3, ""),
        "{\"applied\":3,\"handover_id\":\"H\",\"id\":3,\"type\":\"browser.session.applied\"}\n"},
       {4, typeApplied, appliedParams("H", 0, "session bundle is too large for native messaging"),
-       "{\"applied\":0,\"error\":\"session bundle is too large for native messaging\",\"handover_id\":\"H\","
+       "{\"applied\":0,\"error\":\"session bundle is too large for native "
+       "messaging\",\"handover_id\":\"H\","
        "\"id\":4,\"type\":\"browser.session.applied\"}\n"},
       // A parameter called "id" or "type" replaces the envelope's.
       {5, "x", {{"id", int64_t{9}}, {"type", std::string("y")}}, "{\"id\":9,\"type\":\"y\"}\n"},
-      {6, "x", {{"raw", json::Raw{" { \"a\" : [ 1 , 2 ] } "}}}, "{\"id\":6,\"raw\":{\"a\":[1,2]},\"type\":\"x\"}\n"},
+      {6,
+       "x",
+       {{"raw", json::Raw{" { \"a\" : [ 1 , 2 ] } "}}},
+       "{\"id\":6,\"raw\":{\"a\":[1,2]},\"type\":\"x\"}\n"},
   };
   for (const Case& c : cases) {
     std::string out;

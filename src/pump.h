@@ -22,9 +22,9 @@
 #include <string>
 
 #include "byteio.h"
-#include "log.h"
 #include "chan.h"
 #include "error.h"
+#include "log.h"
 
 namespace omrel {
 

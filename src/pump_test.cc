@@ -76,7 +76,8 @@ TEST(PumpTest, OversizedFrameIsRecognisedThroughTheRecord) {
   auto rec = frames->recv();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->err.is(errFrameTooLarge));
-  EXPECT_EQ(rec->err.text(), "native messaging frame is larger than 1 MiB (4294967295 bytes announced)");
+  EXPECT_EQ(rec->err.text(),
+            "native messaging frame is larger than 1 MiB (4294967295 bytes announced)");
   EXPECT_EQ(frames->recv(), std::nullopt);
 }
 

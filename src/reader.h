@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "byteio.h"
-#include "log.h"
 #include "link.h"
+#include "log.h"
 
 namespace omrel {
 

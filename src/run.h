@@ -8,10 +8,10 @@
 #include <chrono>
 #include <stop_token>
 
+#include "byteio.h"
 #include "chan.h"
 #include "config.h"
 #include "error.h"
-#include "byteio.h"
 #include "log.h"
 #include "pump.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "byteio.h"
 #include "chan.h"
 #include "error.h"
-#include "byteio.h"
-#include "log.h"
 #include "json.h"
 #include "link.h"
+#include "log.h"
 #include "pump.h"
 
 namespace omrel {

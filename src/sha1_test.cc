@@ -28,7 +28,8 @@ TEST(Sha1Test, MatchesTheReferenceVectors) {
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {[] {
          std::string s;
-         for (int i = 0; i < 10; i++) s += "0123456701234567012345670123456701234567012345670123456701234567";
+         for (int i = 0; i < 10; i++)
+           s += "0123456701234567012345670123456701234567012345670123456701234567";
          return s;
        }(),
        "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
@@ -38,7 +39,8 @@ TEST(Sha1Test, MatchesTheReferenceVectors) {
       {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
       {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex(sha1(c.in)), c.want) << "input of " << c.in.size() << " bytes";
+  for (const Case& c : cases)
+    EXPECT_EQ(hex(sha1(c.in)), c.want) << "input of " << c.in.size() << " bytes";
 }
 
 TEST(Base64Test, EncodesAndDecodesTheReferenceVectors) {
@@ -46,8 +48,13 @@ TEST(Base64Test, EncodesAndDecodesTheReferenceVectors) {
   struct Case {
     const char* plain;
     const char* encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     EXPECT_EQ(base64Encode(std::string_view(c.plain)), c.encoded);
     auto [decoded, err] = base64Decode(c.encoded);
@@ -57,7 +64,8 @@ TEST(Base64Test, EncodesAndDecodesTheReferenceVectors) {
 }
 
 TEST(Base64Test, RefusesTextThatIsNotCanonicalBase64) {
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v====", "Zh==", "Zm9=", "Zm=v", "Zm9v\n", "Zm 9", "=Zm9"}) {
+  for (const char* bad :
+       {"Zg=", "Zg", "Z===", "Zm9v====", "Zh==", "Zm9=", "Zm=v", "Zm9v\n", "Zm 9", "=Zm9"}) {
     EXPECT_TRUE(base64Decode(bad).err) << bad;
   }
 }

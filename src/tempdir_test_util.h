@@ -38,7 +38,8 @@ class TempDir {
   void write(const std::filesystem::path& rel, std::string_view data) const {
     const auto p = path_ / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
 
   void mkdir(const std::filesystem::path& rel) const {

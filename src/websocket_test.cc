@@ -50,7 +50,8 @@ Close readClose(RawConn& c) {
     Close out;
     out.masked = f.header.masked;
     if (f.payload.size() >= 2) {
-      out.code = static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1]);
+      out.code =
+          static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1]);
       out.reason = f.payload.substr(2);
     } else {
       out.code = 0;
@@ -72,14 +73,20 @@ TEST(WebSocketDialTest, SendsTheHandshakeRequestWithAFreshKeyEachTime) {
       server.join();
       const std::string key = testing::requestHeader(request, "Sec-WebSocket-Key");
       EXPECT_EQ(base64Decode(key).value.size(), 16u);
-      EXPECT_EQ(request, "GET /ws/control HTTP/1.1\r\n"
-                         "Host: " + server.address() + "\r\n"
-                         "User-Agent: omrel-bridge/" OMREL_VERSION "\r\n"
-                         "Connection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: " + key + "\r\n"
-                         "Sec-WebSocket-Version: 13\r\n"
-                         "Upgrade: websocket\r\n"
-                         "\r\n");
+      EXPECT_EQ(request,
+                "GET /ws/control HTTP/1.1\r\n"
+                "Host: " +
+                    server.address() +
+                    "\r\n"
+                    "User-Agent: omrel-bridge/" OMREL_VERSION
+                    "\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: " +
+                    key +
+                    "\r\n"
+                    "Sec-WebSocket-Version: 13\r\n"
+                    "Upgrade: websocket\r\n"
+                    "\r\n");
     }
     requests.push_back(request);
   }
@@ -92,16 +99,22 @@ TEST(WebSocketDialTest, RefusedOrUnreadableResponsesFailTheDial) {
     std::function<std::string(const std::string& request)> response;
     const char* err;
   } cases[] = {
-      {"a 200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+      {"a 200",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+       },
        "websocket: bad handshake"},
       {"a wrong accept value",
        [](const std::string&) {
-         return std::string("HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+         return std::string(
+             "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
        },
        "websocket: bad handshake"},
       {"an extension not offered",
-       [](const std::string& r) { return upgradeResponse(r, "Sec-WebSocket-Extensions: permessage-deflate\r\n"); },
+       [](const std::string& r) {
+         return upgradeResponse(r, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
        "websocket: bad handshake"},
       {"a subprotocol not offered",
        [](const std::string& r) { return upgradeResponse(r, "Sec-WebSocket-Protocol: chat\r\n"); },
@@ -109,9 +122,12 @@ TEST(WebSocketDialTest, RefusedOrUnreadableResponsesFailTheDial) {
       {"not HTTP", [](const std::string&) { return std::string("hello\r\n\r\n"); },
        "malformed HTTP response \"hello\""},
       {"the end of the stream inside the head",
-       [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs"); },
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs");
+       },
        "unexpected EOF"},
-      {"the end of the stream at once", [](const std::string&) { return std::string(); }, "unexpected EOF"},
+      {"the end of the stream at once", [](const std::string&) { return std::string(); },
+       "unexpected EOF"},
       {"a head without end",
        [](const std::string&) {
          std::string s = "HTTP/1.1 101 Switching Protocols\r\n";
@@ -166,7 +182,8 @@ TEST(WebSocketDialTest, NothingListeningIsAConnectionError) {
 }
 
 TEST(WebSocketReadTest, KeepsTheBytesThatFollowThe101InTheSameWrite) {
-  RawServer server = acceptingThen(serverFrame(true, ws::opText, "first") + serverFrame(true, ws::opBinary, "second"));
+  RawServer server = acceptingThen(serverFrame(true, ws::opText, "first") +
+                                   serverFrame(true, ws::opBinary, "second"));
   auto ws = mustDial(server);
   EXPECT_EQ(ws->readMessage().value, "first");
   EXPECT_EQ(ws->readMessage().value, "second");
@@ -175,7 +192,8 @@ TEST(WebSocketReadTest, KeepsTheBytesThatFollowThe101InTheSameWrite) {
 TEST(WebSocketReadTest, JoinsFragmentsOfTextAndBinaryAlike) {
   RawServer server = acceptingThen(
       serverFrame(false, ws::opText, "ab") + serverFrame(false, ws::opContinuation, "") +
-      serverFrame(true, ws::opContinuation, "cd") + serverFrame(false, ws::opBinary, std::string("\0\xff", 2)) +
+      serverFrame(true, ws::opContinuation, "cd") +
+      serverFrame(false, ws::opBinary, std::string("\0\xff", 2)) +
       serverFrame(true, ws::opContinuation, "\xc3") +  // not UTF-8 and not examined
       serverFrame(true, ws::opText, "") + serverFrame(true, ws::opText, "\xff\xfe"));
   auto ws = mustDial(server);
@@ -190,9 +208,10 @@ TEST(WebSocketReadTest, JoinsFragmentsOfTextAndBinaryAlike) {
 TEST(WebSocketReadTest, ReadsLargeMessagesInAnySplit) {
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
-  std::string wire = serverFrame(false, ws::opBinary, std::string_view(big).substr(0, 100)) +
-                     serverFrame(false, ws::opContinuation, std::string_view(big).substr(100, 1 << 20)) +
-                     serverFrame(true, ws::opContinuation, std::string_view(big).substr(100 + (1 << 20)));
+  std::string wire =
+      serverFrame(false, ws::opBinary, std::string_view(big).substr(0, 100)) +
+      serverFrame(false, ws::opContinuation, std::string_view(big).substr(100, 1 << 20)) +
+      serverFrame(true, ws::opContinuation, std::string_view(big).substr(100 + (1 << 20)));
   for (int i = 0; i < 50; i++) wire += serverFrame(true, ws::opText, "small " + std::to_string(i));
   RawServer server([&](RawConn& c) {
     c.write(upgradeResponse(c.readRequest()));
@@ -221,7 +240,8 @@ TEST(WebSocketReadTest, EveryProtocolFaultIsAnsweredWithClose1002) {
   };
   const std::string closeFrame = [] {
     std::string s;
-    ws::appendFrame(s, true, ws::opClose, std::string("\x03\xec", 2) + "bye", nullptr);  // code 1004
+    ws::appendFrame(s, true, ws::opClose, std::string("\x03\xec", 2) + "bye",
+                    nullptr);  // code 1004
     return s;
   }();
   struct Case {
@@ -241,7 +261,8 @@ TEST(WebSocketReadTest, EveryProtocolFaultIsAnsweredWithClose1002) {
       {raw({0x8c, 0x00}), "bad opcode 12"},
       {raw({0x81, 0x81, 1, 2, 3, 4, 'a'}), "bad MASK"},
       {closeFrame, "bad close code 1004"},
-      {serverFrame(true, ws::opClose, std::string("\x03\xe8\xc3\x28", 4)), "invalid utf8 payload in close frame"},
+      {serverFrame(true, ws::opClose, std::string("\x03\xe8\xc3\x28", 4)),
+       "invalid utf8 payload in close frame"},
   };
   for (const Case& c : cases) {
     Close got;
@@ -264,8 +285,9 @@ TEST(WebSocketReadTest, AnswersPingsWithTheirPayloadAndIgnoresPongs) {
   std::vector<Parse> frames;
   RawServer server = acceptingThen(
       serverFrame(true, ws::opPing, "one") + serverFrame(true, ws::opPong, "ignored") +
-          serverFrame(false, ws::opText, "mid") + serverFrame(true, ws::opPing, std::string(125, 'p')) +
-          serverFrame(true, ws::opPing, "") + serverFrame(true, ws::opContinuation, "dle"),
+          serverFrame(false, ws::opText, "mid") +
+          serverFrame(true, ws::opPing, std::string(125, 'p')) + serverFrame(true, ws::opPing, "") +
+          serverFrame(true, ws::opContinuation, "dle"),
       [&](RawConn& c) {
         for (int i = 0; i < 3; i++) frames.push_back(c.readFrame());
       });
@@ -284,8 +306,9 @@ TEST(WebSocketReadTest, AnswersPingsWithTheirPayloadAndIgnoresPongs) {
 }
 
 TEST(WebSocketReadTest, APongThatCannotBeWrittenIsDroppedSilently) {
-  RawServer server = acceptingThen(serverFrame(true, ws::opPing, "p") + serverFrame(true, ws::opText, "after"),
-                                   [](RawConn& c) { c.readToEnd(); });
+  RawServer server =
+      acceptingThen(serverFrame(true, ws::opPing, "p") + serverFrame(true, ws::opText, "after"),
+                    [](RawConn& c) { c.readToEnd(); });
   auto ws = mustDial(server);
   // A write that fails leaves its error on the connection: the pong cannot go.
   ws->setWriteDeadline(deadlineAfter(milliseconds(-1)));
@@ -311,8 +334,9 @@ TEST(WebSocketReadTest, AnswersACloseWithTheSameCodeAndNoReason) {
   };
   for (const Case& c : cases) {
     Close got;
-    RawServer server = acceptingThen(serverFrame(true, ws::opClose, c.payload) + serverFrame(true, ws::opText, "late"),
-                                     [&](RawConn& conn) { got = readClose(conn); });
+    RawServer server = acceptingThen(
+        serverFrame(true, ws::opClose, c.payload) + serverFrame(true, ws::opText, "late"),
+        [&](RawConn& conn) { got = readClose(conn); });
     auto ws = mustDial(server);
     auto [msg, err] = ws->readMessage();
     EXPECT_EQ(err.text(), c.err);
@@ -341,8 +365,9 @@ TEST(WebSocketReadTest, TheEndOfTheStreamBeforeACloseIsAnAbnormalClosure) {
 TEST(WebSocketReadTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
   constexpr uint64_t kLimit = 16 << 20;
   const std::string part(kLimit / 4, 'z');
-  const std::string exact = serverFrame(false, ws::opBinary, part) + serverFrame(false, ws::opContinuation, part) +
-                            serverFrame(false, ws::opContinuation, part) + serverFrame(true, ws::opContinuation, part);
+  const std::string exact =
+      serverFrame(false, ws::opBinary, part) + serverFrame(false, ws::opContinuation, part) +
+      serverFrame(false, ws::opContinuation, part) + serverFrame(true, ws::opContinuation, part);
   struct Case {
     std::string wire;
     bool fits;
@@ -350,7 +375,8 @@ TEST(WebSocketReadTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
       {exact, true},
       {serverFrame(true, ws::opText, std::string(kLimit, 'z')), true},
       {serverFrame(false, ws::opBinary, part) + serverFrame(false, ws::opContinuation, part) +
-           serverFrame(false, ws::opContinuation, part) + serverFrame(false, ws::opContinuation, part) +
+           serverFrame(false, ws::opContinuation, part) +
+           serverFrame(false, ws::opContinuation, part) +
            serverFrame(true, ws::opContinuation, "!"),
        false},
       // Refused from its header alone: the payload need not even arrive.
@@ -363,9 +389,10 @@ TEST(WebSocketReadTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
   };
   for (const Case& c : cases) {
     Close got;
-    RawServer server = acceptingThen(c.wire + serverFrame(true, ws::opText, "next"), [&](RawConn& conn) {
-      if (!c.fits) got = readClose(conn);
-    });
+    RawServer server =
+        acceptingThen(c.wire + serverFrame(true, ws::opText, "next"), [&](RawConn& conn) {
+          if (!c.fits) got = readClose(conn);
+        });
     auto ws = mustDial(server);
     ws->setReadLimit(kLimit);
     std::string msg;
@@ -395,7 +422,8 @@ TEST(WebSocketReadTest, AfterClose1009TheClientReadsOnUntilTheServersCloseFrame)
   Close got;
   bool ended = false;
   RawServer server = acceptingThen("", [&](RawConn& conn) {
-    conn.write(serverFrame(true, ws::opBinary, std::string(4 * kLimit, 'z')) + serverFrame(true, ws::opText, "more"));
+    conn.write(serverFrame(true, ws::opBinary, std::string(4 * kLimit, 'z')) +
+               serverFrame(true, ws::opText, "more"));
     got = readClose(conn);
     answered = true;
     conn.write(serverFrame(true, ws::opClose, ws::closePayload(1009)));
@@ -515,7 +543,8 @@ TEST(WebSocketWriteTest, FragmentsAt4096BytesAndMasksEveryFrame) {
       keys.push_back(f.header.key);
     }
     EXPECT_EQ(joined, payload);
-    for (size_t i = 1; i < keys.size(); i++) EXPECT_NE(keys[i], keys[i - 1]) << "mask keys must be fresh";
+    for (size_t i = 1; i < keys.size(); i++)
+      EXPECT_NE(keys[i], keys[i - 1]) << "mask keys must be fresh";
   }
 }
 

@@ -43,7 +43,8 @@ TEST(FrameParserTest, ReportsEveryHeaderFaultByItsText) {
       {"rsv1 and mask", Role::client, bytes({0xc1, 0x80}), "RSV1 set, bad MASK"},
       {"everything on a control frame", Role::client, bytes({0x79, 0xff}),
        "RSV1 set, RSV2 set, RSV3 set, len > 125 for control, FIN not set on control, bad MASK"},
-      {"bad opcode and mask", Role::server, bytes({0x94, 0x05}), "RSV3 set, bad opcode 4, bad MASK"},
+      {"bad opcode and mask", Role::server, bytes({0x94, 0x05}),
+       "RSV3 set, bad opcode 4, bad MASK"},
   };
   for (const Case& c : cases) {
     FrameParser p(c.reader);
@@ -64,18 +65,29 @@ TEST(FrameParserTest, TracksFragmentedMessages) {
     std::vector<Step> steps;
   } cases[] = {
       {"text, continuation, final continuation",
-       {{bytes({0x01, 0x00}), nullptr}, {bytes({0x00, 0x00}), nullptr}, {bytes({0x80, 0x00}), nullptr}}},
+       {{bytes({0x01, 0x00}), nullptr},
+        {bytes({0x00, 0x00}), nullptr},
+        {bytes({0x80, 0x00}), nullptr}}},
       {"control frames between fragments",
-       {{bytes({0x02, 0x00}), nullptr}, {bytes({0x89, 0x00}), nullptr}, {bytes({0x8a, 0x00}), nullptr},
-        {bytes({0x80, 0x00}), nullptr}, {bytes({0x81, 0x00}), nullptr}}},
-      {"new text while one is open", {{bytes({0x01, 0x00}), nullptr}, {bytes({0x81, 0x00}), "data before FIN"}}},
+       {{bytes({0x02, 0x00}), nullptr},
+        {bytes({0x89, 0x00}), nullptr},
+        {bytes({0x8a, 0x00}), nullptr},
+        {bytes({0x80, 0x00}), nullptr},
+        {bytes({0x81, 0x00}), nullptr}}},
+      {"new text while one is open",
+       {{bytes({0x01, 0x00}), nullptr}, {bytes({0x81, 0x00}), "data before FIN"}}},
       {"new binary while one is open",
-       {{bytes({0x02, 0x00}), nullptr}, {bytes({0x00, 0x00}), nullptr}, {bytes({0x02, 0x00}), "data before FIN"}}},
+       {{bytes({0x02, 0x00}), nullptr},
+        {bytes({0x00, 0x00}), nullptr},
+        {bytes({0x02, 0x00}), "data before FIN"}}},
       {"continuation after the final fragment",
-       {{bytes({0x01, 0x00}), nullptr}, {bytes({0x80, 0x00}), nullptr},
+       {{bytes({0x01, 0x00}), nullptr},
+        {bytes({0x80, 0x00}), nullptr},
         {bytes({0x80, 0x00}), "continuation after FIN"}}},
-      {"continuation after a whole message", {{bytes({0x81, 0x00}), nullptr}, {bytes({0x00, 0x00}), "continuation after FIN"}}},
-      {"rsv and fragment faults together", {{bytes({0x01, 0x00}), nullptr}, {bytes({0xc2, 0x00}), "RSV1 set, data before FIN"}}},
+      {"continuation after a whole message",
+       {{bytes({0x81, 0x00}), nullptr}, {bytes({0x00, 0x00}), "continuation after FIN"}}},
+      {"rsv and fragment faults together",
+       {{bytes({0x01, 0x00}), nullptr}, {bytes({0xc2, 0x00}), "RSV1 set, data before FIN"}}},
   };
   for (const Case& c : cases) {
     FrameParser p(Role::client);
@@ -129,7 +141,8 @@ TEST(FrameParserTest, NeedsMoreBytesUntilTheWholeHeaderIsThere) {
 TEST(FrameParserTest, ParsesWholeFramesAndUnmasksThem) {
   const MaskKey key{0x37, 0xfa, 0x21, 0x3d};
   // RFC 6455, section 5.7: a masked "Hello".
-  const std::string hello = bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
+  const std::string hello =
+      bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
   std::string built;
   appendFrame(built, true, opText, "Hello", &key);
   EXPECT_EQ(built, hello);
@@ -203,9 +216,9 @@ TEST(ClosePayloadTest, AcceptsOnlyCodesThatMayBeReceived) {
   struct Case {
     uint16_t code;
     bool ok;
-  } cases[] = {{999, false},  {1000, true},  {1003, true},  {1004, false}, {1005, false},
-               {1006, false}, {1007, true},  {1013, true},  {1014, false}, {1015, false},
-               {2999, false}, {3000, true},  {4999, true},  {5000, false}, {65535, false}};
+  } cases[] = {{999, false},  {1000, true}, {1003, true}, {1004, false}, {1005, false},
+               {1006, false}, {1007, true}, {1013, true}, {1014, false}, {1015, false},
+               {2999, false}, {3000, true}, {4999, true}, {5000, false}, {65535, false}};
   for (const Case& c : cases) {
     const std::string payload = bytes({c.code >> 8, c.code & 0xff}) + "bye";
     ClosePayload p = parseClosePayload(payload);
@@ -232,7 +245,8 @@ TEST(ClosePayloadTest, EmptyOrOneBytePayloadCarriesNoStatus) {
 TEST(ClosePayloadTest, RefusesAReasonThatIsNotUtf8) {
   EXPECT_EQ(parseClosePayload(closePayload(1000, "caf\xc3\xa9")).fault, "");
   for (const char* reason : {"\xff", "caf\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-    EXPECT_EQ(parseClosePayload(closePayload(1000, reason)).fault, "invalid utf8 payload in close frame")
+    EXPECT_EQ(parseClosePayload(closePayload(1000, reason)).fault,
+              "invalid utf8 payload in close frame")
         << reason;
   }
 }

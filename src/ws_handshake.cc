@@ -19,7 +19,8 @@ std::string_view trimSpace(std::string_view s) {
 
 bool isTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
+         std::string_view::npos;
 }
 
 // A header value may hold tabs and obs-text, but no other control bytes.
@@ -85,7 +86,8 @@ std::string acceptKey(std::string_view key) {
   return base64Encode(sha1(s));
 }
 
-Result<std::string> handshakeRequest(std::string_view host, std::string_view path, std::string_view key) {
+Result<std::string> handshakeRequest(std::string_view host, std::string_view path,
+                                     std::string_view key) {
   for (unsigned char c : host) {
     if (c <= ' ' || c == 0x7f) return {{}, Error::make("websocket: invalid host " + quote(host))};
   }
@@ -118,7 +120,8 @@ ResponseParse parseResponseHead(std::string_view bytes) {
   }
   if (end == std::string_view::npos || end > maxResponseHead) {
     if (bytes.size() > maxResponseHead) {
-      return malformed("malformed HTTP response: header larger than " + std::to_string(maxResponseHead) + " bytes");
+      return malformed("malformed HTTP response: header larger than " +
+                       std::to_string(maxResponseHead) + " bytes");
     }
     return {};
   }
@@ -136,7 +139,8 @@ ResponseParse parseResponseHead(std::string_view bytes) {
   // Status line: "HTTP/1.1 101 Switching Protocols".
   const std::string_view statusLine = nextLine();
   const size_t sp = statusLine.find(' ');
-  if (sp == std::string_view::npos) return malformed("malformed HTTP response " + shown(statusLine));
+  if (sp == std::string_view::npos)
+    return malformed("malformed HTTP response " + shown(statusLine));
   const std::string_view proto = statusLine.substr(0, sp);
   std::string_view rest = statusLine.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -153,9 +157,11 @@ ResponseParse parseResponseHead(std::string_view bytes) {
     const std::string_view line = nextLine();
     if (line.empty()) break;
     // Folded (continued) header lines are obsolete and refused.
-    if (line.front() == ' ' || line.front() == '\t') return malformed("malformed MIME header line: " + shown(line));
+    if (line.front() == ' ' || line.front() == '\t')
+      return malformed("malformed MIME header line: " + shown(line));
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return malformed("malformed MIME header line: " + shown(line));
+    if (colon == std::string_view::npos || colon == 0)
+      return malformed("malformed MIME header line: " + shown(line));
     const std::string_view name = line.substr(0, colon);
     for (unsigned char c : name) {
       if (!isTokenChar(c)) return malformed("malformed MIME header line: " + shown(line));

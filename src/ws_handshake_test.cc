@@ -15,7 +15,8 @@ TEST(HandshakeRequestTest, IsExactlyTheSixHeadersInOrder) {
   EXPECT_EQ(req,
             "GET /ws/control HTTP/1.1\r\n"
             "Host: 127.0.0.1:9700\r\n"
-            "User-Agent: omrel-bridge/" OMREL_VERSION "\r\n"
+            "User-Agent: omrel-bridge/" OMREL_VERSION
+            "\r\n"
             "Connection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Sec-WebSocket-Version: 13\r\n"
@@ -57,12 +58,14 @@ std::string response(std::string_view statusLine, std::string_view headers) {
   return std::string(statusLine) + "\r\n" + std::string(headers) + "\r\n";
 }
 
-const std::string kGood = std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ") +
-                          kAccept + "\r\n";
+const std::string kGood =
+    std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ") + kAccept +
+    "\r\n";
 
 Error check(std::string_view text) {
   ResponseParse p = parseResponseHead(text);
-  if (p.status != ResponseParse::Status::done) return Error::make("head not parsed: " + p.err.text());
+  if (p.status != ResponseParse::Status::done)
+    return Error::make("head not parsed: " + p.err.text());
   return checkHandshake(p.response, kKey);
 }
 
@@ -75,23 +78,32 @@ TEST(HandshakeResponseTest, AcceptsCaseAndSpacingVariations) {
       {"canonical", response("HTTP/1.1 101 Switching Protocols", kGood)},
       {"token case", response("HTTP/1.1 101 Switching Protocols",
                               "Upgrade: WebSocket\r\nConnection: UPGRADE\r\n" + accept)},
-      {"header name case", response("HTTP/1.1 101 OK", std::string("upgrade: websocket\r\nCONNECTION: upgrade\r\n"
-                                                                   "sec-websocket-accept: ") +
-                                                           kAccept + "\r\n")},
-      {"token lists", response("HTTP/1.1 101 x", "Upgrade: foo, websocket\r\nConnection: keep-alive,\tUpgrade\r\n" + accept)},
+      {"header name case",
+       response("HTTP/1.1 101 OK", std::string("upgrade: websocket\r\nCONNECTION: upgrade\r\n"
+                                               "sec-websocket-accept: ") +
+                                       kAccept + "\r\n")},
+      {"token lists",
+       response("HTTP/1.1 101 x",
+                "Upgrade: foo, websocket\r\nConnection: keep-alive,\tUpgrade\r\n" + accept)},
       {"tokens over repeated headers",
-       response("HTTP/1.1 101 x", "Upgrade: h2c\r\nUpgrade: websocket\r\nConnection: close\r\nConnection: upgrade\r\n" + accept)},
-      {"spaces around values", response("HTTP/1.1 101 x", std::string("Upgrade:   websocket  \r\nConnection:upgrade\r\n"
-                                                                       "Sec-WebSocket-Accept: \t") +
-                                                               kAccept + " \r\n")},
-      {"bare line feeds", std::string("HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\n"
-                                      "Sec-WebSocket-Accept: ") +
-                              kAccept + "\n\n"},
+       response(
+           "HTTP/1.1 101 x",
+           "Upgrade: h2c\r\nUpgrade: websocket\r\nConnection: close\r\nConnection: upgrade\r\n" +
+               accept)},
+      {"spaces around values",
+       response("HTTP/1.1 101 x", std::string("Upgrade:   websocket  \r\nConnection:upgrade\r\n"
+                                              "Sec-WebSocket-Accept: \t") +
+                                      kAccept + " \r\n")},
+      {"bare line feeds",
+       std::string("HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\n"
+                   "Sec-WebSocket-Accept: ") +
+           kAccept + "\n\n"},
       {"no reason phrase", response("HTTP/1.1 101", kGood)},
       {"HTTP/1.0", response("HTTP/1.0 101 Switching Protocols", kGood)},
       {"other headers", response("HTTP/1.1 101 x", kGood + "Server: test\r\nX-Empty:\r\n")},
       {"empty extension and protocol headers",
-       response("HTTP/1.1 101 x", kGood + "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Protocol:\r\n")},
+       response("HTTP/1.1 101 x",
+                kGood + "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Protocol:\r\n")},
   };
   for (const Case& c : cases) EXPECT_FALSE(check(c.text)) << c.name << ": " << check(c.text).text();
 }
@@ -107,18 +119,29 @@ TEST(HandshakeResponseTest, RefusesAnythingButAnAcceptable101) {
       {"100", response("HTTP/1.1 100 Continue", kGood)},
       {"400", response("HTTP/1.1 400 Bad Request", "Content-Length: 0\r\n")},
       {"no Upgrade", response("HTTP/1.1 101 x", conn + accept)},
-      {"Upgrade of another protocol", response("HTTP/1.1 101 x", "Upgrade: h2c\r\n" + conn + accept)},
-      {"Upgrade token only as part", response("HTTP/1.1 101 x", "Upgrade: websockets\r\n" + conn + accept)},
+      {"Upgrade of another protocol",
+       response("HTTP/1.1 101 x", "Upgrade: h2c\r\n" + conn + accept)},
+      {"Upgrade token only as part",
+       response("HTTP/1.1 101 x", "Upgrade: websockets\r\n" + conn + accept)},
       {"no Connection", response("HTTP/1.1 101 x", up + accept)},
-      {"Connection without upgrade", response("HTTP/1.1 101 x", up + "Connection: keep-alive\r\n" + accept)},
+      {"Connection without upgrade",
+       response("HTTP/1.1 101 x", up + "Connection: keep-alive\r\n" + accept)},
       {"no accept", response("HTTP/1.1 101 x", up + conn)},
-      {"wrong accept", response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n")},
-      {"accept in other case", response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n")},
+      {"wrong accept",
+       response("HTTP/1.1 101 x",
+                up + conn + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n")},
+      {"accept in other case",
+       response("HTTP/1.1 101 x",
+                up + conn + "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n")},
       {"accept of another key",
-       response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: " + acceptKey("AAAAAAAAAAAAAAAAAAAAAA==") + "\r\n")},
-      {"first accept wrong", response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: x\r\n" + accept)},
-      {"extension not offered", response("HTTP/1.1 101 x", kGood + "Sec-WebSocket-Extensions: permessage-deflate\r\n")},
-      {"subprotocol not offered", response("HTTP/1.1 101 x", kGood + "sec-websocket-protocol: chat\r\n")},
+       response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: " +
+                                      acceptKey("AAAAAAAAAAAAAAAAAAAAAA==") + "\r\n")},
+      {"first accept wrong",
+       response("HTTP/1.1 101 x", up + conn + "Sec-WebSocket-Accept: x\r\n" + accept)},
+      {"extension not offered",
+       response("HTTP/1.1 101 x", kGood + "Sec-WebSocket-Extensions: permessage-deflate\r\n")},
+      {"subprotocol not offered",
+       response("HTTP/1.1 101 x", kGood + "sec-websocket-protocol: chat\r\n")},
   };
   for (const Case& c : cases) {
     Error err = check(c.text);
@@ -143,7 +166,8 @@ TEST(HandshakeResponseTest, UnreadableHttpIsTheReadersError) {
        "malformed MIME header line: \"Upgrade websocket\""},
       {"space in header name", "HTTP/1.1 101 x\r\nUpgrade : websocket\r\n\r\n",
        "malformed MIME header line: \"Upgrade : websocket\""},
-      {"folded header", "HTTP/1.1 101 x\r\nUpgrade: web\r\n socket\r\n\r\n", "malformed MIME header line: \" socket\""},
+      {"folded header", "HTTP/1.1 101 x\r\nUpgrade: web\r\n socket\r\n\r\n",
+       "malformed MIME header line: \" socket\""},
       {"control byte in value", "HTTP/1.1 101 x\r\nUpgrade: web\x01socket\r\n\r\n",
        "malformed MIME header line: \"Upgrade: web\\x01socket\""},
   };
@@ -158,7 +182,9 @@ TEST(HandshakeResponseTest, NeedsMoreUntilTheEmptyLineAndKeepsWhatFollows) {
   const std::string head = response("HTTP/1.1 101 Switching Protocols", kGood);
   const std::string stream = head + "\x81\x02hi";
   for (size_t n = 0; n < head.size(); n++) {
-    EXPECT_EQ(parseResponseHead(std::string_view(stream).substr(0, n)).status, ResponseParse::Status::needMore) << n;
+    EXPECT_EQ(parseResponseHead(std::string_view(stream).substr(0, n)).status,
+              ResponseParse::Status::needMore)
+        << n;
   }
   ResponseParse p = parseResponseHead(stream);
   ASSERT_EQ(p.status, ResponseParse::Status::done);

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,9 +130,9 @@ std::vector<std::string> statFields(long pid) {
 
 // What a process (all its threads together) has used so far.
 struct Usage {
-  double cpuSeconds = 0;      // user plus system CPU time
-  double minorFaults = 0;     // page faults served without I/O
-  double contextSwitches = 0; // voluntary and involuntary, summed over the threads
+  double cpuSeconds = 0;       // user plus system CPU time
+  double minorFaults = 0;      // page faults served without I/O
+  double contextSwitches = 0;  // voluntary and involuntary, summed over the threads
 };
 
 // Sum of the voluntary and involuntary context switches of every live thread
@@ -198,7 +198,6 @@ const char* kindName(Kind k) { return k == Kind::bridge ? "bridge" : "baseline";
 
 constexpr std::string_view kHandover = "ho-7f3a9c2e-5b1d-4e8f-9a60-2c4d8e1f0b37";
 
-
 // Reads one daemon-side request and answers it as a daemon does.
 void greet(devkit::WsServerConn& conn, std::string_view expected, std::string_view result) {
   auto m = conn.readMessage(deadlineAfter(10s));
@@ -208,8 +207,8 @@ void greet(devkit::WsServerConn& conn, std::string_view expected, std::string_vi
   const json::Field fields[] = {json::integer("id", &id), json::text("type", &type)};
   if (Error err = json::readRecord(m.value.payload, fields)) fail("parse request", err);
   if (type != expected) fail("greeting", Error::make("unexpected request " + type));
-  std::string reply = "{\"id\":" + std::to_string(id) + ",\"type\":\"result\",\"result\":" +
-                      std::string(result) + "}";
+  std::string reply = "{\"id\":" + std::to_string(id) +
+                      ",\"type\":\"result\",\"result\":" + std::string(result) + "}";
   if (Error err = conn.writeText(reply)) fail("reply", err);
 }
 
@@ -220,7 +219,8 @@ uint64_t appliedStamp(std::string_view msg) {
   if (at == std::string_view::npos) return 0;
   at += 10;
   uint64_t v = 0;
-  while (at < msg.size() && msg[at] >= '0' && msg[at] <= '9') v = v * 10 + uint64_t(msg[at++] - '0');
+  while (at < msg.size() && msg[at] >= '0' && msg[at] <= '9')
+    v = v * 10 + uint64_t(msg[at++] - '0');
   return v;
 }
 
@@ -464,11 +464,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Measured {
-  std::vector<double> roundMBps;    // round medians
+  std::vector<double> roundMBps;  // round medians
   std::vector<double> roundMsgps;
-  std::vector<double> cpuUs;        // CPU per bundle, each repeat
-  std::vector<double> faults;       // minor page faults per bundle, each repeat
-  std::vector<double> switches;     // context switches per bundle, each repeat
+  std::vector<double> cpuUs;          // CPU per bundle, each repeat
+  std::vector<double> faults;         // minor page faults per bundle, each repeat
+  std::vector<double> switches;       // context switches per bundle, each repeat
   std::vector<double> forward, back;  // latency samples, µs
 };
 
@@ -481,11 +481,16 @@ int benchMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--baseline-relay" && i + 1 < argc) return baselineRelay(argv[i + 1]);
-    if (a == "--bridge" && i + 1 < argc) bridge = argv[++i];
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-    else if (a == "--max-load" && i + 1 < argc) maxLoad = std::atof(argv[++i]);
-    else if (a == "--syscalls") syscalls = true;
+    if (a == "--bridge" && i + 1 < argc)
+      bridge = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (a == "--scale" && i + 1 < argc)
+      scale = std::atof(argv[++i]);
+    else if (a == "--max-load" && i + 1 < argc)
+      maxLoad = std::atof(argv[++i]);
+    else if (a == "--syscalls")
+      syscalls = true;
     else {
       std::fprintf(stderr, "usage: %s --bridge PATH [--rounds N] [--scale X] [--max-load L]\n",
                    argv[0]);
@@ -512,8 +517,8 @@ int benchMain(int argc, char** argv) {
     // Two runs per size, the difference over the extra bundles: what start
     // and end cost drops out.
     std::printf("System calls per bundle (strace -c -f, bridge threads together)\n");
-    std::printf("%-9s %8s %8s %8s %8s %8s %8s\n", "size", "total", "write", "read", "futex",
-                "poll", "other");
+    std::printf("%-9s %8s %8s %8s %8s %8s %8s\n", "size", "total", "write", "read", "futex", "poll",
+                "other");
     for (size_t si = 0; si < std::size(sizes); ++si) {
       const int small = 20, extra = std::max(20, sizes[si].count / 5);
       auto a = syscallsFor(bridge, self, bundles[si], small);
@@ -563,11 +568,11 @@ int benchMain(int argc, char** argv) {
         m.roundMBps.push_back(median(mbps));
         m.roundMsgps.push_back(median(msgps));
         relay.latency(bundles[si], sizes[si].samples, m.forward, m.back);
-        std::printf("  %-8s %-8s %9.0f msg/s %8.1f MB/s  p50 %8.1f us\n", kindName(kind),
-                    sizes[si].name, m.roundMsgps.back(), m.roundMBps.back(),
-                    percentile(std::vector<double>(m.forward.end() - sizes[si].samples,
-                                                   m.forward.end()),
-                               50));
+        std::printf(
+            "  %-8s %-8s %9.0f msg/s %8.1f MB/s  p50 %8.1f us\n", kindName(kind), sizes[si].name,
+            m.roundMsgps.back(), m.roundMBps.back(),
+            percentile(std::vector<double>(m.forward.end() - sizes[si].samples, m.forward.end()),
+                       50));
       }
       if (kind == Kind::bridge) {
         hwmKiB = std::max(hwmKiB, statusKiB(relay.pid(), "VmHWM"));
@@ -578,8 +583,8 @@ int benchMain(int argc, char** argv) {
     if (load1() > maxLoad && retakes < 3) {
       ++retakes;
       ++rounds;
-      std::printf("round %d ran under heavy load (%s, limit %.1f): one more round\n",
-                  round + 1, loadAverage().c_str(), maxLoad);
+      std::printf("round %d ran under heavy load (%s, limit %.1f): one more round\n", round + 1,
+                  loadAverage().c_str(), maxLoad);
     }
     std::fflush(stdout);
   }
@@ -609,10 +614,11 @@ int benchMain(int argc, char** argv) {
                 median(b.roundMsgps), median(b.roundMBps), median(base.roundMsgps),
                 median(base.roundMBps), 100 * median(ratios), 100 * best, median(b.cpuUs));
   }
-  std::printf("\nPer bundle (medians of every repeat): CPU time, minor page faults, context "
-              "switches\n");
-  std::printf("%-9s %12s %12s %10s %12s %12s %12s %12s\n", "size", "bridge CPU us",
-              "base CPU us", "CPU ratio", "bridge flt", "base flt", "bridge csw", "base csw");
+  std::printf(
+      "\nPer bundle (medians of every repeat): CPU time, minor page faults, context "
+      "switches\n");
+  std::printf("%-9s %12s %12s %10s %12s %12s %12s %12s\n", "size", "bridge CPU us", "base CPU us",
+              "CPU ratio", "bridge flt", "base flt", "bridge csw", "base csw");
   for (size_t si = 0; si < std::size(sizes); ++si) {
     const Measured& b = results[{0, static_cast<int>(si)}];
     const Measured& base = results[{1, static_cast<int>(si)}];
@@ -625,24 +631,24 @@ int benchMain(int argc, char** argv) {
                 median(b.switches), median(base.switches));
   }
   std::printf("\nLatency, one bundle in flight, microseconds (all rounds)\n");
-  std::printf("%-9s %-9s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "size", "relay", "fwd p50",
-              "p90", "p99", "max", "ret p50", "p90", "p99", "max");
+  std::printf("%-9s %-9s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "size", "relay", "fwd p50", "p90",
+              "p99", "max", "ret p50", "p90", "p99", "max");
   for (size_t si = 0; si < std::size(sizes); ++si) {
     for (int k = 0; k < 2; ++k) {
       const Measured& m = results[{k, static_cast<int>(si)}];
-      std::printf("%-9s %-9s %8.1f %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f %8.1f\n",
-                  sizes[si].name, kindName(static_cast<Kind>(k)), percentile(m.forward, 50),
-                  percentile(m.forward, 90), percentile(m.forward, 99),
-                  percentile(m.forward, 100), percentile(m.back, 50), percentile(m.back, 90),
-                  percentile(m.back, 99), percentile(m.back, 100));
+      std::printf("%-9s %-9s %8.1f %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f %8.1f\n", sizes[si].name,
+                  kindName(static_cast<Kind>(k)), percentile(m.forward, 50),
+                  percentile(m.forward, 90), percentile(m.forward, 99), percentile(m.forward, 100),
+                  percentile(m.back, 50), percentile(m.back, 90), percentile(m.back, 99),
+                  percentile(m.back, 100));
     }
   }
-  std::printf("\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB, "
-              "peak RSS with one 16 MiB message %ld KiB\n",
-              hwmKiB, rssKiB, hwm16);
+  std::printf(
+      "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB, "
+      "peak RSS with one 16 MiB message %ld KiB\n",
+      hwmKiB, rssKiB, hwm16);
   std::printf("Start to first status frame: median %.2f ms, max %.2f ms (%zu starts)\n",
-              median(startMs), *std::max_element(startMs.begin(), startMs.end()),
-              startMs.size());
+              median(startMs), *std::max_element(startMs.begin(), startMs.end()), startMs.size());
   return 0;
 }
 

@@ -53,7 +53,9 @@ TEST(ByteScanTest, VectorScansAgreeWithPortableScans) {
 }
 
 TEST(ByteScanTest, PortableScansMarkTheirClasses) {
-  const char block[] = "a\"\\\x1f <>&\xe2\x80\t\r\n\x7f" "bc";
+  const char block[] =
+      "a\"\\\x1f <>&\xe2\x80\t\r\n\x7f"
+      "bc";
   static_assert(sizeof block - 1 == blockSize);
   EXPECT_EQ(scalar::stringStops(block), 0b0001110000001110u);
   const auto c = scalar::compactClasses(block);

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/configdir.h"
+
+#include <cstdlib>
 
 namespace omrel {
 

@@ -1,8 +1,9 @@
+#include "platform/configdir.h"
+
 #include <string>
 
-#include "platform/configdir.h"
-#include "platform/win32.h"
 #include "platform/wide.h"
+#include "platform/win32.h"
 
 namespace omrel {
 

@@ -20,7 +20,7 @@ EnvLookup lookupIn(const Env& env) {
 struct Case {
   const char* name;
   Env env;
-  std::string want;     // when wantErr is empty
+  std::string want;  // when wantErr is empty
   std::string wantErr;
 };
 
@@ -34,33 +34,45 @@ void check(Result<std::string> (*rules)(const EnvLookup&), const std::vector<Cas
 
 TEST(ConfigDirTest, WindowsUsesAppDataUnchanged) {
   check(windowsConfigDir, {
-      {"set", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}}, "C:\\Users\\u\\AppData\\Roaming", ""},
-      {"not cleaned", {{"AppData", "C:/x//y/"}}, "C:/x//y/", ""},
-      {"unset", {{"HOME", "/home/u"}}, "", "%AppData% is not defined"},
-      {"empty", {{"AppData", ""}}, "", "%AppData% is not defined"},
-  });
+                              {"set",
+                               {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+                               "C:\\Users\\u\\AppData\\Roaming",
+                               ""},
+                              {"not cleaned", {{"AppData", "C:/x//y/"}}, "C:/x//y/", ""},
+                              {"unset", {{"HOME", "/home/u"}}, "", "%AppData% is not defined"},
+                              {"empty", {{"AppData", ""}}, "", "%AppData% is not defined"},
+                          });
 }
 
 TEST(ConfigDirTest, UnixPrefersAnAbsoluteXdgConfigHome) {
-  check(unixConfigDir, {
-      {"xdg", {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg", ""},
-      {"xdg without home", {{"XDG_CONFIG_HOME", "/xdg"}}, "/xdg", ""},
-      {"relative xdg", {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "/home/u"}}, "/home/u/.config", ""},
-      {"empty xdg", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", ""},
-      {"home only", {{"HOME", "/home/u"}}, "/home/u/.config", ""},
-      {"nothing", {}, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"empty home", {{"HOME", ""}}, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"relative xdg, no home", {{"XDG_CONFIG_HOME", "xdg"}}, "",
-       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-  });
+  check(unixConfigDir,
+        {
+            {"xdg", {{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg", ""},
+            {"xdg without home", {{"XDG_CONFIG_HOME", "/xdg"}}, "/xdg", ""},
+            {"relative xdg",
+             {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "/home/u"}},
+             "/home/u/.config",
+             ""},
+            {"empty xdg", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config", ""},
+            {"home only", {{"HOME", "/home/u"}}, "/home/u/.config", ""},
+            {"nothing", {}, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+            {"empty home", {{"HOME", ""}}, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+            {"relative xdg, no home",
+             {{"XDG_CONFIG_HOME", "xdg"}},
+             "",
+             "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+        });
 }
 
 TEST(ConfigDirTest, MacUsesApplicationSupport) {
   check(macConfigDir, {
-      {"home", {{"HOME", "/Users/u"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/Users/u/Library/Application Support", ""},
-      {"unset", {}, "", "$HOME is not defined"},
-      {"empty", {{"HOME", ""}}, "", "$HOME is not defined"},
-  });
+                          {"home",
+                           {{"HOME", "/Users/u"}, {"XDG_CONFIG_HOME", "/xdg"}},
+                           "/Users/u/Library/Application Support",
+                           ""},
+                          {"unset", {}, "", "$HOME is not defined"},
+                          {"empty", {{"HOME", ""}}, "", "$HOME is not defined"},
+                      });
 }
 
 TEST(ConfigDirTest, ProcessEnvironmentGivesADirectory) {

@@ -1,10 +1,11 @@
+#include "platform/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/fs.h"
 #include "platform/syserror.h"
 
 namespace omrel {

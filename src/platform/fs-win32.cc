@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -27,7 +28,8 @@ Result<std::string> readFile(const std::string& path) {
 
   std::string data;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0)
+    data.reserve(static_cast<size_t>(size.QuadPart));
   char buf[16384];
   for (;;) {
     DWORD got = 0;

@@ -2,6 +2,8 @@
 // self-pipe: the signal handler only writes one byte (async-signal-safe), and
 // a watcher thread blocked in read() on the pipe makes the call. An idle watch
 // costs no CPU.
+#include "platform/interrupt.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +12,6 @@
 #include <cerrno>
 #include <span>
 #include <thread>
-
-#include "platform/interrupt.h"
 
 namespace omrel {
 namespace {

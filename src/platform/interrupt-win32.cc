@@ -2,9 +2,10 @@
 // a thread of its own; the handler calls the watch's function and absorbs the
 // event. Close, log-off and shutdown events are left to the default handling,
 // so the tools' wider set of signals is the same set here.
+#include "platform/interrupt.h"
+
 #include <mutex>
 
-#include "platform/interrupt.h"
 #include "platform/win32.h"
 
 namespace omrel {

@@ -5,7 +5,10 @@
 
 #include "platform/win32.h"
 
+// After <windows.h>, which it needs.
+// clang-format off
 #include <bcrypt.h>
+// clang-format on
 
 namespace omrel {
 

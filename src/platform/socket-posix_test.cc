@@ -1,17 +1,16 @@
 // Connection attempts that hang: a listener with a full accept queue drops
 // further SYNs, so connect() waits, and only the deadline or a cancellation
 // can end it.
+#include "platform/socket.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
-
-#include "platform/socket.h"
 
 namespace omrel {
 namespace {

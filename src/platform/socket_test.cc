@@ -101,7 +101,8 @@ TEST(TcpSocketTest, LocalhostReachesALoopbackListener) {
   ASSERT_FALSE(err) << err.text();
   // The resolver may answer ::1 first; nothing listens there, so the next
   // address is tried.
-  auto [client, cerr] = TcpSocket::dial("localhost:" + std::to_string(l.port()), deadlineAfter(kPrompt));
+  auto [client, cerr] =
+      TcpSocket::dial("localhost:" + std::to_string(l.port()), deadlineAfter(kPrompt));
   ASSERT_FALSE(cerr) << cerr.text();
   EXPECT_EQ(client.remoteAddress(), l.address());
 }
@@ -120,7 +121,8 @@ TEST(TcpSocketTest, LocalhostIsTheIpv4AndThenTheIpv6Loopback) {
   // Only ::1 listens: 127.0.0.1 is refused and ::1 is tried next.
   auto [l6, err6] = TcpListener::listen("[::1]:0");
   if (err6) GTEST_SKIP() << "no IPv6 loopback here: " << err6.text();
-  auto [client, cerr] = TcpSocket::dial("localhost:" + std::to_string(l6.port()), deadlineAfter(kPrompt));
+  auto [client, cerr] =
+      TcpSocket::dial("localhost:" + std::to_string(l6.port()), deadlineAfter(kPrompt));
   ASSERT_FALSE(cerr) << cerr.text();
   EXPECT_EQ(client.remoteAddress(), "[::1]:" + std::to_string(l6.port()));
 }
@@ -145,10 +147,14 @@ TEST(TcpSocketTest, NoNameButLocalhostIsLookedUp) {
     const char* address;
     const char* want;
   } cases[] = {
-      {"example.com:80", "dial tcp: lookup example.com: host names other than localhost are not resolved"},
-      {"LOCALHOST:80", "dial tcp: lookup LOCALHOST: host names other than localhost are not resolved"},
-      {"localhost.:80", "dial tcp: lookup localhost.: host names other than localhost are not resolved"},
-      {"127.0.0.01:80", "dial tcp: lookup 127.0.0.01: host names other than localhost are not resolved"},
+      {"example.com:80",
+       "dial tcp: lookup example.com: host names other than localhost are not resolved"},
+      {"LOCALHOST:80",
+       "dial tcp: lookup LOCALHOST: host names other than localhost are not resolved"},
+      {"localhost.:80",
+       "dial tcp: lookup localhost.: host names other than localhost are not resolved"},
+      {"127.0.0.01:80",
+       "dial tcp: lookup 127.0.0.01: host names other than localhost are not resolved"},
       {"[::1%lo]:80", "dial tcp: lookup ::1%lo: host names other than localhost are not resolved"},
       {"127.0.0.1:http", "dial tcp: lookup http: unknown port"},
       {"127.0.0.1:65536", "dial tcp: lookup 65536: unknown port"},

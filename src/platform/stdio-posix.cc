@@ -1,3 +1,5 @@
+#include "platform/stdio.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -5,7 +7,6 @@
 
 #include <cerrno>
 
-#include "platform/stdio.h"
 #include "platform/syserror.h"
 
 namespace omrel {

@@ -1,3 +1,5 @@
+#include "platform/stdio.h"
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -5,7 +7,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/stdio.h"
 #include "platform/syserror.h"
 #include "platform/win32.h"
 
@@ -24,8 +25,8 @@ class HandleReader final : public ByteReader {
   Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
     if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return {0, errEOF};
-    const DWORD want = static_cast<DWORD>(
-        std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
+    const DWORD want =
+        static_cast<DWORD>(std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
     DWORD got = 0;
     if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
       // The writer closing its end of the pipe is the end of input.
@@ -54,8 +55,8 @@ class HandleWriter final : public ByteWriter {
     // A blocking pipe takes the whole buffer in one WriteFile; the loop only
     // finishes what a short write left.
     while (!data.empty()) {
-      const DWORD want = static_cast<DWORD>(
-          std::min<size_t>(data.size(), std::numeric_limits<DWORD>::max()));
+      const DWORD want =
+          static_cast<DWORD>(std::min<size_t>(data.size(), std::numeric_limits<DWORD>::max()));
       DWORD put = 0;
       if (!WriteFile(h_, data.data(), want, &put, nullptr)) return lastSystemError();
       if (put == 0) return systemError(ERROR_WRITE_FAULT);

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "error.h"
 #include "byteio.h"
+#include "error.h"
 
 namespace omrel {
 

@@ -1,7 +1,7 @@
+#include "platform/syserror.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "platform/syserror.h"
 
 namespace omrel {
 
@@ -27,22 +27,53 @@ Error lastSystemError() { return systemError(errno); }
 Error socketError(long code) {
   const char* text = nullptr;
   switch (code) {
-    case ECONNREFUSED: text = "connection refused"; break;
-    case ECONNRESET: text = "connection reset by peer"; break;
-    case ECONNABORTED: text = "software caused connection abort"; break;
-    case EPIPE: text = "broken pipe"; break;
-    case ETIMEDOUT: text = "connection timed out"; break;
-    case EHOSTUNREACH: text = "no route to host"; break;
-    case ENETUNREACH: text = "network is unreachable"; break;
-    case EADDRINUSE: text = "address already in use"; break;
-    case EADDRNOTAVAIL: text = "cannot assign requested address"; break;
-    case EAFNOSUPPORT: text = "address family not supported by protocol"; break;
-    case EACCES: text = "permission denied"; break;
-    case EMFILE: text = "too many open files"; break;
-    case ENFILE: text = "too many open files in system"; break;
-    case ENOBUFS: text = "no buffer space available"; break;
-    case ENOMEM: text = "cannot allocate memory"; break;
-    default: break;
+    case ECONNREFUSED:
+      text = "connection refused";
+      break;
+    case ECONNRESET:
+      text = "connection reset by peer";
+      break;
+    case ECONNABORTED:
+      text = "software caused connection abort";
+      break;
+    case EPIPE:
+      text = "broken pipe";
+      break;
+    case ETIMEDOUT:
+      text = "connection timed out";
+      break;
+    case EHOSTUNREACH:
+      text = "no route to host";
+      break;
+    case ENETUNREACH:
+      text = "network is unreachable";
+      break;
+    case EADDRINUSE:
+      text = "address already in use";
+      break;
+    case EADDRNOTAVAIL:
+      text = "cannot assign requested address";
+      break;
+    case EAFNOSUPPORT:
+      text = "address family not supported by protocol";
+      break;
+    case EACCES:
+      text = "permission denied";
+      break;
+    case EMFILE:
+      text = "too many open files";
+      break;
+    case ENFILE:
+      text = "too many open files in system";
+      break;
+    case ENOBUFS:
+      text = "no buffer space available";
+      break;
+    case ENOMEM:
+      text = "cannot allocate memory";
+      break;
+    default:
+      break;
   }
   if (text) return Error::make(text);
   return systemError(code);

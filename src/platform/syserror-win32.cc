@@ -19,13 +19,16 @@ Error systemError(long code) {
   }
   std::string s;
   if (n > 0 && wide != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    const int len =
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     s.resize(len > 0 ? static_cast<size_t>(len) : 0);
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), s.data(), len, nullptr, nullptr);
+    if (len > 0)
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), s.data(), len, nullptr, nullptr);
   }
   if (wide != nullptr) LocalFree(wide);
   // System messages end in ".\r\n"; error texts here carry neither.
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) {
     s.pop_back();
   }
   if (s.empty()) s = "error " + std::to_string(static_cast<unsigned long>(code));
@@ -51,21 +54,50 @@ Error inputReadError(long code) {
 Error socketError(long code) {
   const char* text = nullptr;
   switch (code) {
-    case WSAECONNREFUSED: text = "connection refused"; break;
-    case WSAECONNRESET: text = "connection reset by peer"; break;
-    case WSAECONNABORTED: text = "software caused connection abort"; break;
-    case WSAESHUTDOWN: text = "broken pipe"; break;
-    case WSAETIMEDOUT: text = "connection timed out"; break;
-    case WSAEHOSTUNREACH: text = "no route to host"; break;
-    case WSAENETUNREACH: text = "network is unreachable"; break;
-    case WSAEADDRINUSE: text = "address already in use"; break;
-    case WSAEADDRNOTAVAIL: text = "cannot assign requested address"; break;
-    case WSAEAFNOSUPPORT: text = "address family not supported by protocol"; break;
-    case WSAEACCES: text = "permission denied"; break;
-    case WSAEMFILE: text = "too many open files"; break;
-    case WSAENOBUFS: text = "no buffer space available"; break;
-    case WSANOTINITIALISED: text = "winsock is not initialised"; break;
-    default: break;
+    case WSAECONNREFUSED:
+      text = "connection refused";
+      break;
+    case WSAECONNRESET:
+      text = "connection reset by peer";
+      break;
+    case WSAECONNABORTED:
+      text = "software caused connection abort";
+      break;
+    case WSAESHUTDOWN:
+      text = "broken pipe";
+      break;
+    case WSAETIMEDOUT:
+      text = "connection timed out";
+      break;
+    case WSAEHOSTUNREACH:
+      text = "no route to host";
+      break;
+    case WSAENETUNREACH:
+      text = "network is unreachable";
+      break;
+    case WSAEADDRINUSE:
+      text = "address already in use";
+      break;
+    case WSAEADDRNOTAVAIL:
+      text = "cannot assign requested address";
+      break;
+    case WSAEAFNOSUPPORT:
+      text = "address family not supported by protocol";
+      break;
+    case WSAEACCES:
+      text = "permission denied";
+      break;
+    case WSAEMFILE:
+      text = "too many open files";
+      break;
+    case WSAENOBUFS:
+      text = "no buffer space available";
+      break;
+    case WSANOTINITIALISED:
+      text = "winsock is not initialised";
+      break;
+    default:
+      break;
   }
   if (text) return Error::make(text);
   return systemError(code);

@@ -1,6 +1,7 @@
+#include "platform/syserror.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/syserror.h"
 #include "platform/win32.h"
 
 namespace omrel {

@@ -85,7 +85,8 @@ TEST_F(BridgeE2E, GreetsTheDaemonAndReportsConnectedWithTheExactBytes) {
   ASSERT_FALSE(bridge->sendHello());
   auto c = daemon.acceptGreeted(&hello, &attach);
   ASSERT_FALSE(c.err) << c.err.text();
-  EXPECT_EQ(hello.text, "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+  EXPECT_EQ(hello.text,
+            "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
   EXPECT_EQ(attach.text,
             "{\"browser\":\"chrome\",\"extension_version\":\"1.2.3\",\"id\":2,"
             "\"type\":\"browser.bridge.attach\",\"user_agent\":\"UA/1\"}\n");
@@ -106,7 +107,8 @@ TEST_F(BridgeE2E, LoopbackSpellingsOfTheDaemonAddressAllConnect) {
     SCOPED_TRACE(address);
     writeConfig(dir.path(), configFor(address));
     startConnected();
-    EXPECT_EQ(hello.text, "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+    EXPECT_EQ(hello.text,
+              "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
     bridge->closeInput();
     expectExit(0);
     conn = {};
@@ -122,11 +124,13 @@ TEST_F(BridgeE2E, RelaysBundlesAndAppliedReportsWithRisingIds) {
   EXPECT_EQ(d.value,
             R"({"handover_id":"h1","items":[1,2],"type":"deliver","zeta":"\u003c\u0026\u003e"})");
   ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h1","applied":2})"));
-  ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h2","applied":0,"error":"no tab"})"));
+  ASSERT_FALSE(
+      bridge->send(R"({"type":"applied","handover_id":"h2","applied":0,"error":"no tab"})"));
   auto r1 = readRequest(conn);
   ASSERT_FALSE(r1.err) << r1.err.text();
-  EXPECT_EQ(r1.value.text,
-            "{\"applied\":2,\"handover_id\":\"h1\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+  EXPECT_EQ(
+      r1.value.text,
+      "{\"applied\":2,\"handover_id\":\"h1\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
   auto r2 = readRequest(conn);
   ASSERT_FALSE(r2.err) << r2.err.text();
   EXPECT_EQ(r2.value.text,
@@ -154,10 +158,10 @@ TEST_F(BridgeE2E, OversizedBundleIsReportedToTheDaemonInsteadOfDelivered) {
 TEST_F(BridgeE2E, ExtensionFramesThatAreNotUsableAppliedReportsAreIgnored) {
   startConnected();
   const std::string ignored[] = {
-      R"({"type":"applied","applied":5})",                       // no hand-over id
-      R"({"type":"applied","handover_id":"","applied":5})",      // empty hand-over id
-      R"({"type":"applied","handover_id":"h","applied":"5"})",   // count of the wrong type
-      R"({"type":"Applied","handover_id":"h","applied":5})",     // type compared exactly
+      R"({"type":"applied","applied":5})",                      // no hand-over id
+      R"({"type":"applied","handover_id":"","applied":5})",     // empty hand-over id
+      R"({"type":"applied","handover_id":"h","applied":"5"})",  // count of the wrong type
+      R"({"type":"Applied","handover_id":"h","applied":5})",    // type compared exactly
       R"({"type":"status","connected":true})",
       R"(not json)",
       "",
@@ -166,8 +170,9 @@ TEST_F(BridgeE2E, ExtensionFramesThatAreNotUsableAppliedReportsAreIgnored) {
   ASSERT_FALSE(bridge->send(R"({"TYPE":"applied","Handover_ID":"h9","applied":5,"error":""})"));
   auto r = readRequest(conn);
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.value.text,
-            "{\"applied\":5,\"handover_id\":\"h9\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
+  EXPECT_EQ(
+      r.value.text,
+      "{\"applied\":5,\"handover_id\":\"h9\",\"id\":3,\"type\":\"browser.session.applied\"}\n");
 }
 
 TEST_F(BridgeE2E, OversizedBundleWithoutAStringHandoverIdIsReportedWithAnEmptyOne) {
@@ -180,9 +185,10 @@ TEST_F(BridgeE2E, OversizedBundleWithoutAStringHandoverIdIsReportedWithAnEmptyOn
     ASSERT_FALSE(pushBundle(conn, v + "\"blob\":\"" + big + "\""));
     auto r = readRequest(conn);
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.value.text, "{\"applied\":0,\"error\":\"session bundle is too large for native "
-                            "messaging\",\"handover_id\":\"\",\"id\":" +
-                                std::to_string(id++) + ",\"type\":\"browser.session.applied\"}\n");
+    EXPECT_EQ(r.value.text,
+              "{\"applied\":0,\"error\":\"session bundle is too large for native "
+              "messaging\",\"handover_id\":\"\",\"id\":" +
+                  std::to_string(id++) + ",\"type\":\"browser.session.applied\"}\n");
   }
 }
 
@@ -190,7 +196,8 @@ TEST_F(BridgeE2E, OnlyDeliveryEventsReachTheExtension) {
   startConnected();
   ASSERT_FALSE(conn.writeText(R"({"type":"event","event":"browser.session.other","x":1})"));
   ASSERT_FALSE(conn.writeText(R"({"type":"Event","event":"browser.session.deliver","x":2})"));
-  ASSERT_FALSE(conn.writeText(R"({"type":"error","id":3,"error":{"code":"E_NOPE","message":"m"}})"));
+  ASSERT_FALSE(
+      conn.writeText(R"({"type":"error","id":3,"error":{"code":"E_NOPE","message":"m"}})"));
   ASSERT_FALSE(conn.writeText(R"({"type":"error","id":3})"));
   ASSERT_FALSE(conn.writeText(R"({"id":"1","type":"event","event":"browser.session.deliver"})"));
   ASSERT_FALSE(pushBundle(conn, R"("handover_id":"last")"));
@@ -198,8 +205,9 @@ TEST_F(BridgeE2E, OnlyDeliveryEventsReachTheExtension) {
   ASSERT_FALSE(d.err);
   EXPECT_EQ(d.value, R"({"handover_id":"last","type":"deliver"})");
   EXPECT_TRUE(bridge->waitForLog("daemon refused a request: E_NOPE"));
-  EXPECT_EQ(bridge->log().find("daemon refused a request: E_NOPE", bridge->log().find("E_NOPE") + 1),
-            std::string::npos);
+  EXPECT_EQ(
+      bridge->log().find("daemon refused a request: E_NOPE", bridge->log().find("E_NOPE") + 1),
+      std::string::npos);
 }
 
 TEST_F(BridgeE2E, DaemonClosingReportsOnceAndReconnectsAfterOneSecondWithFreshIds) {
@@ -208,8 +216,9 @@ TEST_F(BridgeE2E, DaemonClosingReportsOnceAndReconnectsAfterOneSecondWithFreshId
   const auto closedAt = Clock::now();
   auto status = bridge->readFrame();
   ASSERT_FALSE(status.err);
-  EXPECT_EQ(status.value,
-            R"({"connected":false,"reason":"websocket: close 1001 (going away): restarting","type":"status"})");
+  EXPECT_EQ(
+      status.value,
+      R"({"connected":false,"reason":"websocket: close 1001 (going away): restarting","type":"status"})");
   EXPECT_TRUE(bridge->waitForLog("disconnected: websocket: close 1001 (going away): restarting"));
   Request hello2;
   auto c = daemon.acceptGreeted(&hello2);
@@ -243,10 +252,10 @@ TEST_F(BridgeE2E, UnreachableDaemonIsAnnouncedOnceWhileRetriesBackOff) {
   }
   auto status = bridge->readFrame();
   ASSERT_FALSE(status.err);
-  EXPECT_EQ(status.value.rfind(R"({"connected":false,"reason":"connect to the daemon at )" +
-                                   daemon.address() + ": ",
-                               0),
-            0u)
+  EXPECT_EQ(
+      status.value.rfind(
+          R"({"connected":false,"reason":"connect to the daemon at )" + daemon.address() + ": ", 0),
+      0u)
       << status.value;
   EXPECT_TRUE(bridge->waitForLogPrefix("disconnected: connect to the daemon at " +
                                        daemon.address() + ": "));
@@ -275,7 +284,8 @@ TEST_F(BridgeE2E, ARefusalTooLongForAStatusFrameIsShortenedAndTheBridgeRetries) 
     ASSERT_FALSE(status.err) << status.err.text();
     EXPECT_LE(status.value.size(), 1048576u);
     EXPECT_GT(status.value.size(), 1048576u - 64);
-    EXPECT_EQ(status.value.rfind(R"({"connected":false,"reason":"greet the daemon: E: mmm)", 0), 0u);
+    EXPECT_EQ(status.value.rfind(R"({"connected":false,"reason":"greet the daemon: E: mmm)", 0),
+              0u);
     const std::string tail = R"(mmm...","type":"status"})";
     EXPECT_EQ(status.value.substr(status.value.size() - tail.size()), tail);
   }
@@ -298,7 +308,8 @@ TEST_F(BridgeE2E, FrameWhileDisconnectedIsDroppedWithoutShorteningTheWait) {
   auto status = bridge->readFrame();
   ASSERT_FALSE(status.err);
   ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h","applied":1})"));
-  EXPECT_TRUE(bridge->waitForLog("dropped a frame from the extension: the daemon is not connected"));
+  EXPECT_TRUE(
+      bridge->waitForLog("dropped a frame from the extension: the daemon is not connected"));
   auto second = daemon.acceptTcp();
   ASSERT_FALSE(second.err);
   EXPECT_GE(Clock::now() - failedAt, 900ms);
@@ -386,11 +397,12 @@ TEST_F(BridgeE2E, MissingConfigurationDirectoryEndsWithStatusOne) {
   ASSERT_NE(bridge, nullptr);
   expectExit(1);
   // Under Wine the launcher leaves %AppData% unset when XDG_CONFIG_HOME is.
-  EXPECT_EQ(bridge->log(),
-            bridgeUnderWine()
-                ? "omrel-bridge: find the user config directory: %AppData% is not defined\n"
-                : "omrel-bridge: find the user config directory: neither $XDG_CONFIG_HOME nor $HOME "
-                  "are defined\n");
+  EXPECT_EQ(
+      bridge->log(),
+      bridgeUnderWine()
+          ? "omrel-bridge: find the user config directory: %AppData% is not defined\n"
+          : "omrel-bridge: find the user config directory: neither $XDG_CONFIG_HOME nor $HOME "
+            "are defined\n");
 }
 
 }  // namespace

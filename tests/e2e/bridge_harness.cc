@@ -143,9 +143,7 @@ void Bridge::collectLog() {
   }
 }
 
-Error Bridge::send(std::string_view payload) {
-  return sendRaw(frameOf(payload));
-}
+Error Bridge::send(std::string_view payload) { return sendRaw(frameOf(payload)); }
 
 Error Bridge::sendRaw(std::string_view bytes) {
   std::lock_guard lock(inMu_);
@@ -154,7 +152,8 @@ Error Bridge::sendRaw(std::string_view bytes) {
 }
 
 Error Bridge::sendHello() {
-  return send(R"({"type":"hello","browser":"chrome","extension_version":"1.2.3","user_agent":"UA/1"})");
+  return send(
+      R"({"type":"hello","browser":"chrome","extension_version":"1.2.3","user_agent":"UA/1"})");
 }
 
 void Bridge::closeInput() {
@@ -191,7 +190,8 @@ namespace {
 size_t countLines(std::string_view log, std::string_view line) {
   const std::string needle = "omrel-bridge: " + std::string(line) + "\n";
   size_t count = 0;
-  for (size_t pos = 0; (pos = log.find(needle, pos)) != std::string_view::npos; pos += needle.size()) {
+  for (size_t pos = 0; (pos = log.find(needle, pos)) != std::string_view::npos;
+       pos += needle.size()) {
     if (pos == 0 || log[pos - 1] == '\n') ++count;
   }
   return count;

@@ -91,8 +91,8 @@ class TestDaemon {
   // protocol 2, "browser.bridge.attach" with an empty object. The two
   // requests are kept in hello and attach when given.
   [[nodiscard]] Result<devkit::WsServerConn> acceptGreeted(Request* hello = nullptr,
-                                                          Request* attach = nullptr,
-                                                          Clock::duration within = kPatience);
+                                                           Request* attach = nullptr,
+                                                           Clock::duration within = kPatience);
   TcpListener& listener() { return listener_; }
 
  private:

@@ -57,9 +57,9 @@ void ExternalDaemon::collect() {
       e.line = buf.substr(start, nl - start);
       std::string data, reason;
       const json::Field fields[] = {
-          json::text("ev", &e.ev),       json::text("text", &e.text),
-          json::text("data", &data),     json::text("reason", &reason),
-          json::text("path", &e.path),   json::text("sha1", &e.sha1),
+          json::text("ev", &e.ev),        json::text("text", &e.text),
+          json::text("data", &data),      json::text("reason", &reason),
+          json::text("path", &e.path),    json::text("sha1", &e.sha1),
           json::integer("size", &e.size), json::integer("code", &e.code),
           json::integer("port", &e.port), json::boolean("binary", &e.binary),
       };

@@ -29,14 +29,14 @@ enum class ServerKind { python, node };
 
 // One line the daemon wrote.
 struct DaemonEvent {
-  std::string ev;      // "listening", "connected", "message", "greeted", "pong", "closed"
-  std::string line;    // the whole line
-  std::string text;    // message text (up to 1 MiB), pong data, close reason
-  std::string path;    // connected
-  std::string sha1;    // message
-  int64_t size = -1;   // message
-  int64_t code = -1;   // closed
-  int64_t port = -1;   // listening
+  std::string ev;     // "listening", "connected", "message", "greeted", "pong", "closed"
+  std::string line;   // the whole line
+  std::string text;   // message text (up to 1 MiB), pong data, close reason
+  std::string path;   // connected
+  std::string sha1;   // message
+  int64_t size = -1;  // message
+  int64_t code = -1;  // closed
+  int64_t port = -1;  // listening
   bool binary = false;
 };
 

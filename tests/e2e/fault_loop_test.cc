@@ -76,7 +76,7 @@ class FaultPlan : public SocketFaultHook, public std::enable_shared_from_this<Fa
 class PlanSwitch : public SocketFaultHook {
  public:
   static PlanSwitch& get() {
-    static PlanSwitch& s = [] () -> PlanSwitch& {
+    static PlanSwitch& s = []() -> PlanSwitch& {
       auto* p = new PlanSwitch;
       setSocketFaultHook(p);
       return *p;
@@ -146,12 +146,14 @@ class LockedLog : public ByteWriter {
 };
 
 const std::string kBundle = R"("handover_id":"b1","items":[1,2,3],"note":"<ok>")";
-const std::string kDeliver = R"({"handover_id":"b1","items":[1,2,3],"note":"\u003cok\u003e","type":"deliver"})";
+const std::string kDeliver =
+    R"({"handover_id":"b1","items":[1,2,3],"note":"\u003cok\u003e","type":"deliver"})";
 const std::string kApplied = R"({"type":"applied","handover_id":"b1","applied":3})";
 
 bool isBridgeLine(std::string_view line) {
-  for (std::string_view fixed : {"extension said hello", "connected to the daemon",
-                                 "dropped a frame from the extension: the daemon is not connected"}) {
+  for (std::string_view fixed :
+       {"extension said hello", "connected to the daemon",
+        "dropped a frame from the extension: the daemon is not connected"}) {
     if (line == fixed) return true;
   }
   for (std::string_view prefix : {"disconnected: ", "native messaging input ended: "}) {
@@ -162,10 +164,10 @@ bool isBridgeLine(std::string_view line) {
 
 struct Outcome {
   Error runErr;
-  std::vector<std::string> frames;  // the extension's output, split into frames
-  std::string trailing;             // bytes after the last whole frame
+  std::vector<std::string> frames;                    // the extension's output, split into frames
+  std::string trailing;                               // bytes after the last whole frame
   std::vector<std::vector<std::string>> connections;  // the requests of each
-  bool reported = false;            // the daemon got the "applied" report
+  bool reported = false;                              // the daemon got the "applied" report
   std::string log;
 };
 
@@ -314,7 +316,8 @@ void checkOutcome(const Outcome& o, const FaultPlan& plan) {
   }
   for (const auto& conn : o.connections) {
     ASSERT_GE(conn.size(), 2u);
-    EXPECT_EQ(conn[0], "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+    EXPECT_EQ(conn[0],
+              "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
     EXPECT_EQ(conn[1],
               "{\"browser\":\"chrome\",\"extension_version\":\"1\",\"id\":2,"
               "\"type\":\"browser.bridge.attach\",\"user_agent\":\"UA\"}\n");

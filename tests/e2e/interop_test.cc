@@ -38,7 +38,8 @@ struct Bundle {
   std::string handover;
   size_t pad = 0;
 
-  static constexpr std::string_view eventHead = R"({"event":"browser.session.deliver","handover_id":")";
+  static constexpr std::string_view eventHead =
+      R"({"event":"browser.session.deliver","handover_id":")";
   static constexpr std::string_view eventTail = R"(","type":"event"})";
   static constexpr std::string_view deliverHead = R"({"handover_id":")";
   static constexpr std::string_view deliverTail = R"(","type":"deliver"})";
@@ -73,8 +74,9 @@ struct Bundle {
     text += handover;
     text += padHead;
     return "{\"op\":\"send\",\"text\":" + jsonString(text) + ",\"pad\":" + std::to_string(pad) +
-           ",\"suffix\":" + jsonString(std::string(eventTail)) + ",\"fragment\":" +
-           std::to_string(fragment) + ",\"binary\":" + (binary ? "true" : "false") +
+           ",\"suffix\":" + jsonString(std::string(eventTail)) +
+           ",\"fragment\":" + std::to_string(fragment) +
+           ",\"binary\":" + (binary ? "true" : "false") +
            ",\"empty_final\":" + (emptyFinal ? "true" : "false") + "}";
   }
   static std::string jsonString(std::string_view s) {
@@ -125,8 +127,8 @@ class InteropTest : public ::testing::TestWithParam<ServerKind> {
   void expectReportedTooLarge(const Bundle& b, int64_t id) {
     auto req = daemon->nextRequest(kPatience);
     ASSERT_TRUE(req) << bridge->log();
-    EXPECT_EQ(req->text,
-              appliedRequest(b.handover, 0, "session bundle is too large for native messaging", id));
+    EXPECT_EQ(req->text, appliedRequest(b.handover, 0,
+                                        "session bundle is too large for native messaging", id));
   }
 
   TempDir dir;
@@ -148,7 +150,8 @@ TEST_P(InteropTest, GreetsOnTheControlPathWithTheExactRequests) {
   EXPECT_EQ(connected->path, "/ws/control");
   auto hello = daemon->next("message", kPatience);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->text, "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
+  EXPECT_EQ(hello->text,
+            "{\"client\":\"omrel-bridge\",\"id\":1,\"protocols\":[2],\"type\":\"hello\"}\n");
   EXPECT_FALSE(hello->binary);
   auto attach = daemon->next("message", kPatience);
   ASSERT_TRUE(attach);
@@ -274,8 +277,9 @@ TEST_P(InteropTest, TheBridgesFragmentedRequestsArriveWhole) {
     SCOPED_TRACE(n);
     std::string error(n, 'e');
     error[n / 2] = '<';  // escaped on the way
-    ASSERT_FALSE(bridge->send("{\"type\":\"applied\",\"handover_id\":\"h\",\"applied\":1,\"error\":" +
-                              Bundle::jsonString(error) + "}"));
+    ASSERT_FALSE(
+        bridge->send("{\"type\":\"applied\",\"handover_id\":\"h\",\"applied\":1,\"error\":" +
+                     Bundle::jsonString(error) + "}"));
     auto req = daemon->nextRequest(kPatience);
     ASSERT_TRUE(req) << bridge->log();
     const std::string want = appliedRequest("h", 1, error, id++);
@@ -322,9 +326,9 @@ TEST_P(EchoClientTest, EchoesEveryMessageAndEndsOnTheServersClose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_FALSE(d.value->command("{\"op\":\"send\",\"text\":" + Bundle::jsonString(c.text) +
-                                  ",\"pad\":" + std::to_string(c.pad) + ",\"fragment\":" +
-                                  std::to_string(c.fragment) + ",\"binary\":" +
-                                  (c.binary ? "true" : "false") + "}"));
+                                  ",\"pad\":" + std::to_string(c.pad) +
+                                  ",\"fragment\":" + std::to_string(c.fragment) +
+                                  ",\"binary\":" + (c.binary ? "true" : "false") + "}"));
     std::string want = c.text + std::string(c.pad, 'x');
     auto echo = d.value->next("message", kPatience);
     ASSERT_TRUE(echo);

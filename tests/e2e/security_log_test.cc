@@ -43,7 +43,8 @@ TEST(SecurityLogTest, NoBundleContentReachesTheLog) {
         ASSERT_FALSE(req.err);
         ASSERT_FALSE(conn.writeText("{\"id\":" + std::to_string(req.value.id) +
                                     ",\"type\":\"error\",\"error\":{\"code\":\"E_REFUSED\","
-                                    "\"message\":\"" + m + " refused\"}}"));
+                                    "\"message\":\"" +
+                                    m + " refused\"}}"));
         id++;
         continue;
       }
@@ -63,9 +64,10 @@ TEST(SecurityLogTest, NoBundleContentReachesTheLog) {
     ASSERT_FALSE(conn.sendClose(1001, "restart"));
     auto down = bridge->readFrame();
     ASSERT_FALSE(down.err);
-    ASSERT_FALSE(bridge->send("{\"type\":\"applied\",\"handover_id\":\"" + m + "\",\"applied\":0}"));
-    EXPECT_TRUE(bridge->waitForLog("dropped a frame from the extension: the daemon is not connected",
-                                   kPatience, round + 1));
+    ASSERT_FALSE(
+        bridge->send("{\"type\":\"applied\",\"handover_id\":\"" + m + "\",\"applied\":0}"));
+    EXPECT_TRUE(bridge->waitForLog(
+        "dropped a frame from the extension: the daemon is not connected", kPatience, round + 1));
   }
   // A frame too large for native messaging ends the run with a log line.
   const std::string oversized("\x01\x00\x20\x00", 4);  // 2 MiB announced
@@ -74,7 +76,9 @@ TEST(SecurityLogTest, NoBundleContentReachesTheLog) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->shellCode(), 0);
   const std::string log = bridge->log();
-  EXPECT_NE(log.find("disconnected: websocket: close 1001 (going away): restart"), std::string::npos) << log;
+  EXPECT_NE(log.find("disconnected: websocket: close 1001 (going away): restart"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find(m), std::string::npos) << log;
   EXPECT_EQ(log.find(m.substr(2)), std::string::npos) << log;
 }

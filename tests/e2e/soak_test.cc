@@ -127,7 +127,8 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
         ext.faults.push_back("unexpected frame " + frame.value.substr(0, 200));
       } else {
         if (seq <= ext.lastSeq) ext.faults.push_back("out of order: " + std::to_string(seq));
-        if (frame.value != deliverText(seq)) ext.faults.push_back("corrupted bundle " + std::to_string(seq));
+        if (frame.value != deliverText(seq))
+          ext.faults.push_back("corrupted bundle " + std::to_string(seq));
         ext.lastSeq = seq;
         ext.delivered++;
         ext.replies.push_back("{\"type\":\"applied\",\"handover_id\":\"s" + std::to_string(seq) +
@@ -207,7 +208,8 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
     {
       std::unique_lock lock(ackMu);
       ASSERT_TRUE(ackCv.wait_for(lock, 120s, [&] { return ackedUpTo >= next - 1; }))
-          << "applied up to " << ackedUpTo << " of " << next - 1 << "\n" << bridge->log();
+          << "applied up to " << ackedUpTo << " of " << next - 1 << "\n"
+          << bridge->log();
       EXPECT_EQ(ackedHere, next - first);
       EXPECT_TRUE(daemonFaults.empty()) << daemonFaults.front();
     }
@@ -247,8 +249,8 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
   replier.join();
   ASSERT_GT(rssAfterFirst1000, 0);
   if (!kSanitized) {
-    EXPECT_LE(rssAtEnd - rssAfterFirst1000, 1024) << "RSS grew from " << rssAfterFirst1000
-                                                  << " KiB to " << rssAtEnd << " KiB";
+    EXPECT_LE(rssAtEnd - rssAfterFirst1000, 1024)
+        << "RSS grew from " << rssAfterFirst1000 << " KiB to " << rssAtEnd << " KiB";
   }
 
   std::lock_guard lock(ext.mu);
@@ -260,14 +262,16 @@ TEST(SoakTest, BundlesSurviveDaemonRestartsWholeInOrderAndMemoryStaysFlat) {
     if (i % 2 == 0) {
       EXPECT_EQ(ext.statuses[i], R"({"connected":true,"type":"status"})");
     } else {
-      EXPECT_TRUE(ext.statuses[i].starts_with(R"({"connected":false,"reason":)")) << ext.statuses[i];
+      EXPECT_TRUE(ext.statuses[i].starts_with(R"({"connected":false,"reason":)"))
+          << ext.statuses[i];
     }
   }
-  std::printf("soak: %lld bundles sent, %lld delivered, %lld in flight at a drop, %lld restarts, "
-              "RSS %lld KiB after 1000 bundles, %lld KiB at the end\n",
-              static_cast<long long>(next), static_cast<long long>(ext.delivered),
-              static_cast<long long>(lost), static_cast<long long>(restarts),
-              static_cast<long long>(rssAfterFirst1000), static_cast<long long>(rssAtEnd));
+  std::printf(
+      "soak: %lld bundles sent, %lld delivered, %lld in flight at a drop, %lld restarts, "
+      "RSS %lld KiB after 1000 bundles, %lld KiB at the end\n",
+      static_cast<long long>(next), static_cast<long long>(ext.delivered),
+      static_cast<long long>(lost), static_cast<long long>(restarts),
+      static_cast<long long>(rssAfterFirst1000), static_cast<long long>(rssAtEnd));
 }
 
 }  // namespace

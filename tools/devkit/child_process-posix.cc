@@ -1,3 +1,5 @@
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "child_process.h"
 
 extern char** environ;
 

@@ -9,12 +9,13 @@
 // Windows has no signals: terminate() and kill() both end the child at once
 // (TerminateProcess), with exit status 1. A child that should end in order is
 // told so the way a browser tells the bridge, by closing its standard input.
+#include "child_process.h"
+
 #include <algorithm>
 #include <cwctype>
 #include <map>
 #include <mutex>
 
-#include "child_process.h"
 #include "pipe-win32.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"

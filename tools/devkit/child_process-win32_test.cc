@@ -1,13 +1,14 @@
 // The Windows side of child processes and pipes. The child is this test
 // program itself, started again with OMREL_DEVKIT_CHILD naming what it should
 // do; it does that before main() and ends.
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
 

@@ -6,9 +6,9 @@
 
 namespace omrel::devkit {
 
-const Error& errNotARequest = Error::keep(Error::make(
-    "not a control-protocol request (a JSON object with an integer \"id\" and a "
-    "string \"type\")"));
+const Error& errNotARequest = Error::keep(
+    Error::make("not a control-protocol request (a JSON object with an integer \"id\" and a "
+                "string \"type\")"));
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "pipe.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include "pipe.h"
 
 namespace omrel::devkit {
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <string_view>
 
-#include "error.h"
 #include "byteio.h"
+#include "error.h"
 
 namespace omrel::devkit {
 

@@ -1,9 +1,10 @@
+#include "bridgeprobe.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "bridgeprobe.h"
 #include "config.h"
 #include "fakehome-posix_test.h"
 

@@ -1,10 +1,11 @@
 // Starting a host program on Windows (under Wine in the tests): the exit
 // status and the standard error come back as the doctor reports them.
+#include "bridgeprobe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bridgeprobe.h"
 #include "hostsystem.h"
 
 namespace omrel::setup {

@@ -13,7 +13,7 @@
 
 namespace omrel::setup {
 
-int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgeProbe& probe, const Print& out,
-             const Print& err);
+int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgeProbe& probe,
+             const Print& out, const Print& err);
 
 }  // namespace omrel::setup

@@ -1,3 +1,5 @@
+#include "doctor.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "bridgeprobe.h"
-#include "doctor.h"
 #include "fakehome-posix_test.h"
 #include "fakes_test.h"
 #include "hostmanifest.h"

@@ -43,9 +43,13 @@ class FakeHome : public ::testing::Test {
 
   // A folder under the fake home, created with its parents.
   void makeFolder(const std::string& rel) { dir_.mkdir("home/" + rel); }
-  void writeFile(const std::string& rel, const std::string& data) { dir_.write("home/" + rel, data); }
+  void writeFile(const std::string& rel, const std::string& data) {
+    dir_.write("home/" + rel, data);
+  }
   std::string path(const std::string& rel) const { return home_ + "/" + rel; }
-  bool exists(const std::string& rel) const { return hostSystem().fileKind(path(rel)) != FileKind::missing; }
+  bool exists(const std::string& rel) const {
+    return hostSystem().fileKind(path(rel)) != FileKind::missing;
+  }
   std::string read(const std::string& rel) const { return hostSystem().readFile(path(rel)).value; }
 
   TempDir dir_;

@@ -5,7 +5,9 @@
 namespace omrel::setup {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool isIdChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -30,7 +32,8 @@ bool isEmailLikeId(std::string_view id) {
     if (!isIdChar(c)) return false;
   }
   // Labels separated by single dots: no leading, trailing or doubled dot.
-  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
+  if (domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string_view::npos) {
     return false;
   }
   for (char c : domain) {
@@ -59,7 +62,9 @@ bool isFirefoxExtensionId(std::string_view id) {
   return isUuidId(id) || isEmailLikeId(id);
 }
 
-std::string chromiumOrigin(std::string_view id) { return "chrome-extension://" + std::string(id) + "/"; }
+std::string chromiumOrigin(std::string_view id) {
+  return "chrome-extension://" + std::string(id) + "/";
+}
 
 std::string jsonArray(std::span<const std::string> items) {
   std::string out = "[";
@@ -95,7 +100,8 @@ Result<std::string> manifestText(Family family, std::string_view bridgePath,
 }
 
 Result<std::string> jsonString(std::string_view raw) {
-  if (raw.empty() || raw.front() != '"' || json::validate(raw)) return {{}, Error::make("not a string")};
+  if (raw.empty() || raw.front() != '"' || json::validate(raw))
+    return {{}, Error::make("not a string")};
   // The reader unescapes strings only as members of an object.
   const std::string wrapped = "{\"s\":" + std::string(raw) + "}";
   std::string s;

@@ -9,21 +9,25 @@ namespace omrel::setup {
 namespace {
 
 TEST(HostManifest, ChromiumManifestListsEachOriginWithItsTrailingSlash) {
-  const std::vector<std::string> ids = {"kjpbaipcncmgjccndcheeghgnigjhmei", "aaaabbbbccccddddeeeeffffgggghhhh"};
+  const std::vector<std::string> ids = {"kjpbaipcncmgjccndcheeghgnigjhmei",
+                                        "aaaabbbbccccddddeeeeffffgggghhhh"};
   auto text = manifestText(Family::chromium, "/opt/omrel/omrel-bridge", ids);
   ASSERT_FALSE(text.err) << text.err.text();
   EXPECT_EQ(text.value,
             "{\"allowed_origins\":[\"chrome-extension://kjpbaipcncmgjccndcheeghgnigjhmei/\","
             "\"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/\"],"
-            "\"description\":\"omrel-bridge: relays session bundles between the omrel daemon and its browser "
-            "extension\",\"name\":\"com.omrel.bridge\",\"path\":\"/opt/omrel/omrel-bridge\",\"type\":\"stdio\"}\n");
+            "\"description\":\"omrel-bridge: relays session bundles between the omrel daemon and "
+            "its browser "
+            "extension\",\"name\":\"com.omrel.bridge\",\"path\":\"/opt/omrel/"
+            "omrel-bridge\",\"type\":\"stdio\"}\n");
 }
 
 TEST(HostManifest, FirefoxManifestListsExtensionIdsAndNoOrigins) {
   const std::vector<std::string> ids = {"sample@omrel.example"};
   auto text = manifestText(Family::firefox, "/opt/omrel/omrel-bridge", ids);
   ASSERT_FALSE(text.err) << text.err.text();
-  EXPECT_NE(text.value.find("\"allowed_extensions\":[\"sample@omrel.example\"]"), std::string::npos) << text.value;
+  EXPECT_NE(text.value.find("\"allowed_extensions\":[\"sample@omrel.example\"]"), std::string::npos)
+      << text.value;
   EXPECT_EQ(text.value.find("allowed_origins"), std::string::npos) << text.value;
 }
 
@@ -32,7 +36,8 @@ TEST(HostManifest, WindowsBridgePathIsEscapedAndReadsBackUnchanged) {
   const std::vector<std::string> ids = {"kjpbaipcncmgjccndcheeghgnigjhmei"};
   auto text = manifestText(Family::chromium, path, ids);
   ASSERT_FALSE(text.err);
-  EXPECT_NE(text.value.find(R"("path":"C:\\Program Files\\omrel \"beta\"\\omrel-bridge.exe")"), std::string::npos)
+  EXPECT_NE(text.value.find(R"("path":"C:\\Program Files\\omrel \"beta\"\\omrel-bridge.exe")"),
+            std::string::npos)
       << text.value;
   const std::string raw = R"("C:\\Program Files\\omrel \"beta\"\\omrel-bridge.exe")";
   auto back = jsonString(raw);
@@ -71,11 +76,11 @@ TEST(HostManifest, FirefoxExtensionIds) {
       {"my-addon_2@example.org", true},
       {"a@b", true},
       {"{01234567-89ab-cdef-0123-456789ABCDEF}", true},
-      {"@example.org", false},                          // no name
-      {"sample@", false},                               // no domain
-      {"sample", false},                                // neither form
-      {"a@b@c", false},                                 // two at signs
-      {"sample@.example", false},                       // empty label
+      {"@example.org", false},     // no name
+      {"sample@", false},          // no domain
+      {"sample", false},           // neither form
+      {"a@b@c", false},            // two at signs
+      {"sample@.example", false},  // empty label
       {"sample@example..org", false},
       {"sample@example.org.", false},
       {"sam ple@example.org", false},
@@ -119,7 +124,8 @@ TEST(HostManifest, StringArraysAreReadLikeAnyJsonReaderReadsThem) {
 }
 
 TEST(HostManifest, JsonStringRefusesOtherValues) {
-  for (const char* raw : {"1", "null", "[\"a\"]", "{\"s\":\"a\"}", "true", "", "\"a\",\"s\":\"b\""}) {
+  for (const char* raw :
+       {"1", "null", "[\"a\"]", "{\"s\":\"a\"}", "true", "", "\"a\",\"s\":\"b\""}) {
     EXPECT_TRUE(jsonString(raw).err) << raw;
   }
 }

@@ -1,3 +1,5 @@
+#include "hostprocess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "hostprocess.h"
 #include "platform/syserror.h"
 
 extern char** environ;

@@ -1,6 +1,7 @@
+#include "hostprocess.h"
+
 #include <mutex>
 
-#include "hostprocess.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"

@@ -1,7 +1,8 @@
+#include "hostsystem.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "hostsystem.h"
 #include "platform/fs.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"

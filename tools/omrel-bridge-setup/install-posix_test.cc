@@ -1,3 +1,5 @@
+#include "install.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "fakehome-posix_test.h"
 #include "fakes_test.h"
 #include "hostmanifest.h"
-#include "install.h"
 
 namespace omrel::setup {
 namespace {

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   const std::string_view address = url.substr(0, slash);
   const std::string path(slash == std::string_view::npos ? "/" : url.substr(slash));
 
-  Result<std::unique_ptr<WebSocket>> dialed = WebSocket::dial(address, path, deadlineAfter(dialTimeout));
+  Result<std::unique_ptr<WebSocket>> dialed =
+      WebSocket::dial(address, path, deadlineAfter(dialTimeout));
   if (dialed.err) {
     report(dialed.err.text());
     return 1;
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
   for (uint64_t echoed = 0; messages == 0 || echoed < messages; echoed++) {
     if (Error err = ws.readMessage(msg)) {
       report(err.text());
-      return err.text().starts_with("websocket: close ") && !err.text().starts_with("websocket: close 1006") ? 0 : 1;
+      return err.text().starts_with("websocket: close ") &&
+                     !err.text().starts_with("websocket: close 1006")
+                 ? 0
+                 : 1;
     }
     ws.setWriteDeadline(deadlineAfter(writeTimeout));
     if (Error err = ws.writeText(msg)) {
