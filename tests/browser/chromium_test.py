@@ -186,36 +186,8 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     os.makedirs(os.path.join(config_home, "omrel"))
     os.makedirs(hosts)
 
-    # The daemon, on a free loopback port it picks and names.
-    devd_log = open(os.path.join(tmp, "devd.log"), "w")
-    d = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--count", str(args.bundles), "--interval", "0.2"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
-    procs.append(("omrel-devd", d))
-    events.follow("devd", d.stdout, devd_log)
-
-    def listening(source, line):
-        if source == "devd" and line is None:
-            raise Failure("omrel-devd ended")
-        m = source == "devd" and re.match(r"listening on ws://([^/]+)/ws/control", line)
-        return m and m.group(1)
-
-    addr = events.wait("omrel-devd to listen", 10, listening)
-    log("omrel-devd listens on " + addr)
-    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
-        json.dump({"daemon": addr}, f)
-
-    # The wrapper stands in the manifest and reports on the real bridge.
-    fifo = os.path.join(tmp, "bridge-events")
-    os.mkfifo(fifo)
-    fifo_fd = os.open(fifo, os.O_RDWR)  # both ends: no end of file between writers
-    events.follow("bridge", os.fdopen(fifo_fd, "rb", buffering=0))
-    wrapper = os.path.join(tmp, "omrel-bridge-wrapper")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\n"
-                "OMREL_TEST_BRIDGE=%s OMREL_TEST_EVENTS=%s exec /usr/bin/python3 %s \"$@\"\n"
-                % (sh_quote(bridge), sh_quote(fifo), sh_quote(os.path.join(HERE, "bridge_wrapper.py"))))
-    os.chmod(wrapper, 0o755)
+    start_daemon(events, tmp, devd, args.bundles, config_home, procs)
+    wrapper = make_wrapper(events, tmp, bridge)
 
     env = dict(os.environ, XDG_CONFIG_HOME=config_home)
     if args.system_manifest:
@@ -225,41 +197,15 @@ def run(args, events, tmp, bridge, setup, devd, chromium, procs):
     if out.returncode != 0:
         raise Failure("omrel-bridge-setup install failed:\n" + out.stdout + out.stderr)
     log("installed: " + out.stdout.strip())
-    # --no-start: the doctor would start the wrapper, which reports to this
-    # test as the browser's bridge.
-    out = subprocess.run([setup, "doctor", "--manifest-dir", hosts, "--no-start"], env=env, capture_output=True,
-                         text=True, timeout=30)
-    print(out.stdout, end="")
-    if out.returncode != 0:
-        raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
-    # The doctor's greeting was a connection of its own: let the daemon see
-    # it end before following the bridge's.
-    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
+    run_doctor(events, setup, ["--manifest-dir", hosts], env)
     return run_browser(args, events, tmp, profile, env, chromium, procs)
 
 
 def run_browser(args, events, tmp, profile, env, chromium, procs):
     # Every bundle the daemon pushes to the bridge must come back applied.
     # Followed from here on, whoever is waiting; the doctor's session is over.
-    pushed, applied = set(), set()
-
-    def track(source, line):
-        if source in ("chromium", "devd") and line is None:
-            raise Failure(source + " ended on its own")
-        if source != "devd":
-            return
-        if devd_disconnected(line):
-            raise Failure("the bridge's connection ended: " + line)
-        if line.startswith("warning: "):
-            raise Failure("omrel-devd: " + line)
-        m = re.match(r'-> browser\.session\.deliver handover_id="([^"]*)"', line)
-        if m:
-            pushed.add(m.group(1))
-        m = re.match(r'<- browser\.session\.applied id=\d+ .*handover_id="([^"]*)"', line)
-        if m:
-            applied.add(m.group(1))
-
-    events.observers.append(track)
+    bundles = BundleTracker(events, "chromium")
+    pushed, applied = bundles.pushed, bundles.applied
 
     # What the extension says on the browser's console (--enable-logging=stderr).
     # The browser writes a console line some time after the worker logged it,
@@ -314,7 +260,7 @@ def run_browser(args, events, tmp, profile, env, chromium, procs):
     events.wait("%d bundles pushed, applied and logged by the extension" % args.bundles, APPLIED_TIMEOUT,
                 lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied and pushed <= logged_applied)
     log("daemon pushed %d bundles and received an applied report for each" % len(pushed))
-    events.observers.remove(track)
+    bundles.stop()
 
     # Close the browser; the bridge sees the end of its input and must exit 0.
     os.kill(b.pid, signal.SIGTERM)  # not reaped yet: the pid is still chromium's
@@ -353,6 +299,91 @@ def run_browser(args, events, tmp, profile, env, chromium, procs):
     log("the extension logged %d lines, \"daemon connected\" and %d applied bundles" % (len(extension), logged))
     log("PASS")
     return True
+
+
+def start_daemon(events, tmp, devd, bundles, config_home, procs):
+    """Starts omrel-devd on a free loopback port it picks and names, and
+    points the bridge's configuration in config_home at it."""
+    devd_log = open(os.path.join(tmp, "devd.log"), "w")
+    d = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--count", str(bundles), "--interval", "0.2"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    procs.append(("omrel-devd", d))
+    events.follow("devd", d.stdout, devd_log)
+
+    def listening(source, line):
+        if source == "devd" and line is None:
+            raise Failure("omrel-devd ended")
+        m = source == "devd" and re.match(r"listening on ws://([^/]+)/ws/control", line)
+        return m and m.group(1)
+
+    addr = events.wait("omrel-devd to listen", 10, listening)
+    log("omrel-devd listens on " + addr)
+    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
+        json.dump({"daemon": addr}, f)
+
+
+def make_wrapper(events, tmp, bridge):
+    """Writes the program the manifest names: it runs the real bridge and
+    reports its start and end to this test as "bridge" events."""
+    fifo = os.path.join(tmp, "bridge-events")
+    os.mkfifo(fifo)
+    fifo_fd = os.open(fifo, os.O_RDWR)  # both ends: no end of file between writers
+    events.follow("bridge", os.fdopen(fifo_fd, "rb", buffering=0))
+    wrapper = os.path.join(tmp, "omrel-bridge-wrapper")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                "OMREL_TEST_BRIDGE=%s OMREL_TEST_EVENTS=%s exec /usr/bin/python3 %s \"$@\"\n"
+                % (sh_quote(bridge), sh_quote(fifo), sh_quote(os.path.join(HERE, "bridge_wrapper.py"))))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def run_doctor(events, setup, doctor_args, env):
+    """Runs omrel-bridge-setup doctor without starting the host (it would
+    start the wrapper, which reports to this test as the browser's bridge),
+    and waits for the daemon to see the doctor's own connection end, so that
+    what follows is the bridge's."""
+    out = subprocess.run([setup, "doctor"] + doctor_args + ["--no-start"], env=env, capture_output=True,
+                         text=True, timeout=30)
+    print(out.stdout, end="")
+    if out.returncode != 0:
+        raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
+    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
+
+
+class BundleTracker:
+    """Follows the daemon's log: the bundles it pushed, the applied reports
+    it received and the browser names the bridge attached with. Fails the
+    test when the browser or the daemon ends on its own, the bridge's
+    connection ends or the daemon warns."""
+
+    def __init__(self, events, browser):
+        self.events, self.browser = events, browser
+        self.pushed, self.applied, self.attached = set(), set(), []
+        events.observers.append(self.track)
+
+    def track(self, source, line):
+        if source in (self.browser, "devd") and line is None:
+            raise Failure(source + " ended on its own")
+        if source != "devd":
+            return
+        if devd_disconnected(line):
+            raise Failure("the bridge's connection ended: " + line)
+        if line.startswith("warning: "):
+            raise Failure("omrel-devd: " + line)
+        m = re.match(r'<- browser\.bridge\.attach id=\d+ browser="([^"]*)"', line)
+        if m:
+            self.attached.append(m.group(1))
+        m = re.match(r'-> browser\.session\.deliver handover_id="([^"]*)"', line)
+        if m:
+            self.pushed.add(m.group(1))
+        m = re.match(r'<- browser\.session\.applied id=\d+ .*handover_id="([^"]*)"', line)
+        if m:
+            self.applied.add(m.group(1))
+
+    def stop(self):
+        self.events.observers.remove(self.track)
 
 
 def bridges_in_session(bridge, sid):

@@ -39,8 +39,8 @@ import threading
 
 import websockets
 
-from chromium_test import (Events, Failure, bridge_exit_only, devd_disconnected, exited, log, sh_quote,
-                           stop, terminated)
+from chromium_test import (BundleTracker, Events, Failure, bridge_exit_only, exited, log, make_wrapper,
+                           run_doctor, start_daemon, stop, terminated)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -268,36 +268,8 @@ def run(args, events, tmp, bridge, setup, devd, firefox, procs, bidi):
     with open(os.path.join(profile, "user.js"), "w") as f:
         f.write(user_js())
 
-    # The daemon, on a free loopback port it picks and names.
-    devd_log = open(os.path.join(tmp, "devd.log"), "w")
-    d = subprocess.Popen([devd, "--listen", "127.0.0.1:0", "--count", str(args.bundles), "--interval", "0.2"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
-    procs.append(("omrel-devd", d))
-    events.follow("devd", d.stdout, devd_log)
-
-    def listening(source, line):
-        if source == "devd" and line is None:
-            raise Failure("omrel-devd ended")
-        m = source == "devd" and re.match(r"listening on ws://([^/]+)/ws/control", line)
-        return m and m.group(1)
-
-    addr = events.wait("omrel-devd to listen", 10, listening)
-    log("omrel-devd listens on " + addr)
-    with open(os.path.join(config_home, "omrel", "bridge.json"), "w") as f:
-        json.dump({"daemon": addr}, f)
-
-    # The wrapper stands in the manifest and reports on the real bridge.
-    fifo = os.path.join(tmp, "bridge-events")
-    os.mkfifo(fifo)
-    fifo_fd = os.open(fifo, os.O_RDWR)  # both ends: no end of file between writers
-    events.follow("bridge", os.fdopen(fifo_fd, "rb", buffering=0))
-    wrapper = os.path.join(tmp, "omrel-bridge-wrapper")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\n"
-                "OMREL_TEST_BRIDGE=%s OMREL_TEST_EVENTS=%s exec /usr/bin/python3 %s \"$@\"\n"
-                % (sh_quote(bridge), sh_quote(fifo), sh_quote(os.path.join(HERE, "bridge_wrapper.py"))))
-    os.chmod(wrapper, 0o755)
+    start_daemon(events, tmp, devd, args.bundles, config_home, procs)
+    wrapper = make_wrapper(events, tmp, bridge)
 
     # The temporary HOME is the user's: Firefox reads the per-user manifest
     # from its ~/.mozilla/native-messaging-hosts/, the bridge its
@@ -314,39 +286,9 @@ def run(args, events, tmp, bridge, setup, devd, firefox, procs, bidi):
         allowed = json.load(f).get("allowed_extensions")
     if allowed != [EXTENSION_ID]:
         raise Failure("the manifest allows %r, expected [%r]" % (allowed, EXTENSION_ID))
-    # --no-start: the doctor would start the wrapper, which reports to this
-    # test as the browser's bridge.
-    out = subprocess.run([setup, "doctor", "--browser", "firefox", "--no-start"], env=env, capture_output=True,
-                         text=True, timeout=30)
-    print(out.stdout, end="")
-    if out.returncode != 0:
-        raise Failure("omrel-bridge-setup doctor found faults:\n" + out.stdout + out.stderr)
-    # The doctor's greeting was a connection of its own: let the daemon see
-    # it end, so that what follows is the bridge's.
-    events.wait("omrel-devd to see the doctor leave", 10, lambda s, l: s == "devd" and devd_disconnected(l))
-
-    pushed, applied, attached = set(), set(), []
-
-    def track(source, line):
-        if source in ("firefox", "devd") and line is None:
-            raise Failure(source + " ended on its own")
-        if source != "devd":
-            return
-        if devd_disconnected(line):
-            raise Failure("the bridge's connection ended: " + line)
-        if line.startswith("warning: "):
-            raise Failure("omrel-devd: " + line)
-        m = re.match(r'<- browser\.bridge\.attach id=\d+ browser="([^"]*)"', line)
-        if m:
-            attached.append(m.group(1))
-        m = re.match(r'-> browser\.session\.deliver handover_id="([^"]*)"', line)
-        if m:
-            pushed.add(m.group(1))
-        m = re.match(r'<- browser\.session\.applied id=\d+ .*handover_id="([^"]*)"', line)
-        if m:
-            applied.add(m.group(1))
-
-    events.observers.append(track)
+    run_doctor(events, setup, ["--browser", "firefox"], env)
+    bundles = BundleTracker(events, "firefox")
+    pushed, applied, attached = bundles.pushed, bundles.applied, bundles.attached
 
     # The extension's console lines, as the browser prints them:
     #   console.log: "omrel-sample:" "applied bundle" "sample-cookies-1" "items" 3
@@ -408,7 +350,7 @@ def run(args, events, tmp, bridge, setup, devd, firefox, procs, bidi):
     events.wait("%d bundles pushed, applied and logged by the extension" % args.bundles, APPLIED_TIMEOUT,
                 lambda _s, _l: len(pushed) >= args.bundles and pushed <= applied and pushed <= logged_applied)
     log("daemon pushed %d bundles and received an applied report for each" % len(pushed))
-    events.observers.remove(track)
+    bundles.stop()
     if attached != ["firefox"]:
         raise Failure("the bridge attached as %r, expected browser \"firefox\" once" % attached)
 
