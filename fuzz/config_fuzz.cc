@@ -24,7 +24,6 @@
 #include "check.h"
 #include "config.h"
 #include "json.h"
-#include "platform/socket.h"
 #include "quote.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// Recognising IP literals and loopback addresses in host text, and writing
-// an IP address as text (splitting "host:port" is splitHostPort in
-// platform/socket.h). Pure functions, callable from any thread.
+// Splitting "host:port", recognising IP literals and loopback addresses in
+// host text, and writing an IP address as text. Pure functions, callable from
+// any thread.
 #pragma once
 
 #include <array>
@@ -9,7 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace omrel {
+
+// Splits "host:port" at the last colon; an IPv6 host is in square brackets.
+// Fails for a missing colon, a colon in an unbracketed host, or a misplaced
+// bracket. The host comes back without its brackets.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+[[nodiscard]] Result<HostPort> splitHostPort(std::string_view address);
 
 // An IP address in 16-byte form (IPv4 as ::ffff:a.b.c.d).
 using ipAddress = std::array<uint8_t, 16>;

@@ -5,6 +5,37 @@
 namespace omrel {
 namespace {
 
+TEST(SplitHostPortTest, SplitsAtTheLastColonWithBracketedIpv6) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"127.0.0.1:9700", true, "127.0.0.1", "9700"},
+      {"localhost:abc", true, "localhost", "abc"},
+      {"[::1]:9700", true, "::1", "9700"},
+      {":9700", true, "", "9700"},
+      {"localhost:", true, "localhost", ""},
+      {"[::1]:", true, "::1", ""},
+      {"localhost", false, "", ""},
+      {"::1:9700", false, "", ""},
+      {"[::1:9700", false, "", ""},
+      {"::1]:9700", false, "", ""},
+      {"[::1]x:9700", false, "", ""},
+      {"[[::1]]:9700", false, "", ""},
+      {"host:[9700]", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto [hp, err] = splitHostPort(c.in);
+    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.text();
+    if (c.ok) {
+      EXPECT_EQ(hp.host, c.host) << c.in;
+      EXPECT_EQ(hp.port, c.port) << c.in;
+    }
+  }
+}
+
 TEST(ParseIPTest, RecognisesLiteralsAndLoopback) {
   enum Want { none, other, loopback };
   struct Case {

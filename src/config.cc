@@ -3,7 +3,6 @@
 #include "address.h"
 #include "json.h"
 #include "platform/fs.h"
-#include "platform/socket.h"
 #include "quote.h"
 
 namespace omrel {

@@ -4,7 +4,6 @@
 // costs no CPU.
 #include "platform/interrupt.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <span>
 #include <thread>
+
+#include "platform/pipe.h"
 
 namespace omrel {
 namespace {
@@ -37,7 +38,7 @@ void onWatchedSignal(int) {
 }  // namespace
 
 struct InterruptWatch::State {
-  int pipeFds[2] = {-1, -1};
+  PipeEnds pipe;
   std::span<const int> signals;
   struct sigaction previous[std::size(kInterruptOrTermination)] = {};
   std::thread watcher;
@@ -49,12 +50,12 @@ InterruptWatch::InterruptWatch(std::stop_source target)
 InterruptWatch::InterruptWatch(Watched which, std::function<void()> onSignal)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  if (pipe(s.pipeFds) != 0) return;  // no watch: the signals keep their default action
-  for (int fd : s.pipeFds) fcntl(fd, F_SETFD, FD_CLOEXEC);
   // The write end is non-blocking so a burst of signals never blocks the handler.
-  fcntl(s.pipeFds[1], F_SETFL, fcntl(s.pipeFds[1], F_GETFL) | O_NONBLOCK);
-  gWakeFd = s.pipeFds[1];
-  const int readFd = s.pipeFds[0];
+  auto [ends, err] = openPipe({.asyncWrite = true});
+  if (err) return;  // no watch: the signals keep their default action
+  s.pipe = std::move(ends);
+  gWakeFd = s.pipe.write.get();
+  const int readFd = s.pipe.read.get();
   s.watcher = std::thread([readFd, onSignal = std::move(onSignal)] {
     char b;
     for (;;) {
@@ -78,15 +79,14 @@ InterruptWatch::InterruptWatch(Watched which, std::function<void()> onSignal)
 
 InterruptWatch::~InterruptWatch() {
   State& s = *state_;
-  if (s.pipeFds[0] < 0) return;
+  if (!s.pipe.read) return;
   for (size_t i = 0; i < s.signals.size(); ++i) sigaction(s.signals[i], &s.previous[i], nullptr);
   const char quit = 'q';
-  while (write(s.pipeFds[1], &quit, 1) < 0 && errno == EINTR) {
+  while (write(s.pipe.write.get(), &quit, 1) < 0 && errno == EINTR) {
   }
   s.watcher.join();
   gWakeFd = -1;
-  close(s.pipeFds[0]);
-  close(s.pipeFds[1]);
+  s.pipe = {};  // closes both ends, now that no handler can write to them
 }
 
 bool isWatchedConsoleEvent(unsigned long event) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/pipe.h"
 #include "platform/socket-posix.h"
 #include "platform/socket_core.h"
 #include "platform/syserror.h"
@@ -70,20 +71,17 @@ struct Core {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  bool openWaker() {
+  Error openWaker() {
 #if defined(__linux__)
     wakeRead = wakeWrite = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wakeRead >= 0 ? Error() : socketError(errno);
 #else
-    int fds[2];
-    if (pipe(fds) == 0) {
-      for (int end : fds) {
-        fcntl(end, F_SETFD, FD_CLOEXEC);
-        fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
-      }
-      wakeRead = fds[0], wakeWrite = fds[1];
-    }
+    auto [ends, err] = openPipe({.asyncRead = true, .asyncWrite = true});
+    if (err) return err;
+    wakeRead = ends.read.release();
+    wakeWrite = ends.write.release();
+    return {};
 #endif
-    return wakeRead >= 0;
   }
 };
 
@@ -93,7 +91,7 @@ Error startup() { return {}; }
 
 Result<CorePtr> newCore() {
   CorePtr c(new Core);
-  if (!c->openWaker()) return {nullptr, socketError(errno)};
+  if (Error err = c->openWaker()) return {nullptr, err};
   return {std::move(c), {}};
 }
 

@@ -143,30 +143,6 @@ Error socketFault(SocketFaultHook::Op op, std::string_view remoteAddress) {
 }
 }  // namespace detail
 
-Result<HostPort> splitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) -> Result<HostPort> {
-    return {{}, Error::make("address " + std::string(address) + ": " + std::string(why))};
-  };
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    // "[host]:port": the closing bracket must come right before the colon.
-    if (host.back() != ']' || host.size() < 2) return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos)
-      return fail("unexpected '[' or ']' in address");
-  } else {
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos)
-      return fail("unexpected '[' or ']' in address");
-  }
-  if (port.find_first_of("[]") != std::string_view::npos)
-    return fail("unexpected '[' or ']' in address");
-  return {{std::string(host), std::string(port)}, {}};
-}
-
 TcpSocket::TcpSocket() noexcept = default;
 TcpSocket::~TcpSocket() = default;
 TcpSocket::TcpSocket(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

@@ -142,13 +142,4 @@ namespace detail {
 Error socketFault(SocketFaultHook::Op op, std::string_view remoteAddress);
 }  // namespace detail
 
-// Splits "host:port" at the last colon; an IPv6 host is in square brackets.
-// Fails for a missing colon, a colon in an unbracketed host, or a misplaced
-// bracket. The host comes back without its brackets.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-[[nodiscard]] Result<HostPort> splitHostPort(std::string_view address);
-
 }  // namespace omrel

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/pipe.h"
 #include "platform/syserror.h"
 
 namespace omrel {
@@ -116,12 +117,11 @@ ByteWriter& standardError() {
 }
 
 Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe(fds) != 0) return {{}, lastSystemError()};
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto [ends, err] = openPipe();
+  if (err) return {{}, err};
   Pipe p;
-  p.reader = std::make_unique<FdReader>(fds[0], true);
-  p.writer = std::make_unique<FdWriter>(fds[1], true);
+  p.reader = std::make_unique<FdReader>(ends.read.release(), true);
+  p.writer = std::make_unique<FdWriter>(ends.write.release(), true);
   return {std::move(p), {}};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/pipe.h"
 #include "platform/syserror.h"
 #include "platform/win32.h"
 
@@ -99,11 +100,11 @@ ByteWriter& standardError() {
 }
 
 Result<Pipe> makePipe() {
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return {{}, lastSystemError()};
+  auto [ends, err] = openPipe();
+  if (err) return {{}, err};
   Pipe p;
-  p.reader = std::make_unique<HandleReader>(readEnd, true);
-  p.writer = std::make_unique<HandleWriter>(writeEnd, true);
+  p.reader = std::make_unique<HandleReader>(ends.read.release(), true);
+  p.writer = std::make_unique<HandleWriter>(ends.write.release(), true);
   return {std::move(p), {}};
 }
 

@@ -72,11 +72,6 @@ Error spawnError(const std::string& what, const std::string& program, int err) {
   return Error::make(what + " " + program + ": " + std::strerror(err));
 }
 
-void setNonBlocking(intptr_t fd) {
-  int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
-  if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK);
-}
-
 std::vector<std::string> buildEnvironment(const ChildOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -141,17 +136,15 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
       case ChildOptions::Stream::pipe:
         break;
     }
-    auto [ends, err] = PipePair::make();
+    auto [ends, err] = PipePair::makeForChild(childReads);
     if (err) return err;
     intptr_t childFd;
     if (childReads) {
       childFd = PipePair::nativeHandle(ends.reader);
-      setNonBlocking(PipePair::nativeHandle(ends.writer));
       childIn = std::move(ends.reader);
       state->in = std::move(ends.writer);
     } else {
       childFd = PipePair::nativeHandle(ends.writer);
-      setNonBlocking(PipePair::nativeHandle(ends.reader));
       (target == STDOUT_FILENO ? state->out : state->err) = std::move(ends.reader);
       (target == STDOUT_FILENO ? childOut : childErr) = std::move(ends.writer);
     }

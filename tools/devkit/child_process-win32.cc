@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 
-#include "pipe-win32.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -208,7 +207,7 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
         break;
       }
       case ChildOptions::Stream::pipe: {
-        auto [ends, err] = makePipeForChild(childReads);
+        auto [ends, err] = PipePair::makeForChild(childReads);
         if (err) return {{}, err};
         if (childReads) {
           given[i] = reinterpret_cast<HANDLE>(PipePair::nativeHandle(ends.reader));

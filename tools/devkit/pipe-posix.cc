@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/pipe.h"
+
 namespace omrel::devkit {
 
 const Error& errPipeTimeout = Error::keep(Error::make("i/o timeout"));
@@ -40,26 +42,15 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 struct PipeReader::Impl {
-  int fd = -1;
-  // A self-pipe: interrupt() writes one byte to wakeWrite, which wakes poll().
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  PipeEnd fd;
+  // A self-pipe: interrupt() writes one byte to its write end, which wakes
+  // poll().
+  PipeEnds wake;
   std::atomic<bool> interrupted{false};
   std::optional<std::chrono::steady_clock::time_point> deadline;
-
-  ~Impl() {
-    closeFd(fd);
-    closeFd(wakeRead);
-    closeFd(wakeWrite);
-  }
 };
 
 PipeReader::PipeReader() = default;
@@ -70,44 +61,40 @@ PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 
 namespace {
 
-Result<std::unique_ptr<PipeReader::Impl>> makeReaderImpl(int fd) {
+Result<std::unique_ptr<PipeReader::Impl>> makeReaderImpl(PipeEnd fd) {
   auto impl = std::make_unique<PipeReader::Impl>();
-  impl->fd = fd;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {nullptr, osError("pipe", errno)};
-  impl->wakeRead = wake[0];
-  impl->wakeWrite = wake[1];
+  impl->fd = std::move(fd);
+  auto [wake, err] = openPipe({.asyncRead = true, .asyncWrite = true});
+  if (err) return {nullptr, Error::wrap("pipe: ", err)};
+  impl->wake = std::move(wake);
   return {std::move(impl), {}};
 }
 
 }  // namespace
 
 Result<PipeReader> PipeReader::standardInput() {
-  int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {{}, osError("standard input", errno)};
-  auto [impl, err] = makeReaderImpl(fd);
-  if (err) {
-    ::close(fd);
-    return {{}, err};
-  }
+  PipeEnd fd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return {{}, osError("standard input", errno)};
+  auto [impl, err] = makeReaderImpl(std::move(fd));
+  if (err) return {{}, err};
   return {PipeReader(std::move(impl)), {}};
 }
 
-bool PipeReader::isOpen() const { return impl_ && impl_->fd >= 0; }
+bool PipeReader::isOpen() const { return impl_ && impl_->fd; }
 
 Result<size_t> PipeReader::read(std::span<char> buf) {
   if (!isOpen()) return {0, Error::make("read: pipe is closed")};
   for (;;) {
     // Once interrupted, a read still returns what the pipe already holds.
     const bool stopped = impl_->interrupted.load();
-    pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{impl_->fd.get(), POLLIN, 0}, {impl_->wake.read.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, stopped ? 0 : pollTimeout(impl_->deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {0, osError("poll", errno)};
     }
     if (fds[0].revents != 0) {
-      ssize_t got = ::read(impl_->fd, buf.data(), buf.size());
+      ssize_t got = ::read(impl_->fd.get(), buf.data(), buf.size());
       if (got > 0) return {static_cast<size_t>(got), {}};
       if (got == 0) return {0, errEOF};
       if (errno != EINTR && errno != EAGAIN) return {0, osError("read", errno)};
@@ -129,15 +116,14 @@ void PipeReader::interrupt() {
   if (!impl_) return;
   impl_->interrupted.store(true);
   char b = 0;
-  (void)!::write(impl_->wakeWrite, &b, 1);
+  (void)!::write(impl_->wake.write.get(), &b, 1);
 }
 
 void PipeReader::close() { impl_.reset(); }
 
 struct PipeWriter::Impl {
-  int fd = -1;
+  PipeEnd fd;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  ~Impl() { closeFd(fd); }
 };
 
 PipeWriter::PipeWriter() = default;
@@ -146,12 +132,12 @@ PipeWriter::~PipeWriter() = default;
 PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
 
-bool PipeWriter::isOpen() const { return impl_ && impl_->fd >= 0; }
+bool PipeWriter::isOpen() const { return impl_ && impl_->fd; }
 
 Error PipeWriter::write(std::string_view data) {
   if (!isOpen()) return Error::make("write: pipe is closed");
   while (!data.empty()) {
-    ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -160,7 +146,7 @@ Error PipeWriter::write(std::string_view data) {
     if (n < 0 && errno != EAGAIN) return osError("write", errno);
     // The pipe is full (only a non-blocking end gets here): wait until the
     // reader takes some, within the deadline.
-    pollfd fd = {impl_->fd, POLLOUT, 0};
+    pollfd fd = {impl_->fd.get(), POLLOUT, 0};
     int ready = ::poll(&fd, 1, pollTimeout(impl_->deadline));
     if (ready < 0 && errno != EINTR) return osError("poll", errno);
     if (ready == 0) return errPipeTimeout;
@@ -174,22 +160,24 @@ void PipeWriter::setDeadline(std::optional<std::chrono::steady_clock::time_point
 
 void PipeWriter::close() { impl_.reset(); }
 
-Result<PipePair::Ends> PipePair::make() {
+Result<PipePair::Ends> PipePair::make() { return open({}); }
+
+Result<PipePair::Ends> PipePair::makeForChild(bool childReads) {
+  return open({.asyncRead = !childReads, .asyncWrite = childReads});
+}
+
+Result<PipePair::Ends> PipePair::open(PipeOptions options) {
   ignoreSigpipe();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, osError("pipe", errno)};
-  auto [rimpl, err] = makeReaderImpl(fds[0]);
-  if (err) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {{}, err};
-  }
+  auto [ends, perr] = openPipe(options);
+  if (perr) return {{}, Error::wrap("pipe: ", perr)};
+  auto [rimpl, err] = makeReaderImpl(std::move(ends.read));
+  if (err) return {{}, err};
   auto wimpl = std::make_unique<PipeWriter::Impl>();
-  wimpl->fd = fds[1];
+  wimpl->fd = std::move(ends.write);
   return {Ends{PipeReader(std::move(rimpl)), PipeWriter(std::move(wimpl))}, {}};
 }
 
-intptr_t PipePair::nativeHandle(const PipeReader& r) { return r.isOpen() ? r.impl_->fd : -1; }
-intptr_t PipePair::nativeHandle(const PipeWriter& w) { return w.isOpen() ? w.impl_->fd : -1; }
+intptr_t PipePair::nativeHandle(const PipeReader& r) { return r.isOpen() ? r.impl_->fd.get() : -1; }
+intptr_t PipePair::nativeHandle(const PipeWriter& w) { return w.isOpen() ? w.impl_->fd.get() : -1; }
 
 }  // namespace omrel::devkit

@@ -1,10 +1,10 @@
-// Pipes on Windows. An anonymous pipe cannot do overlapped I/O, so a pipe here
-// is a named pipe with one instance and a name unique to this process: the
-// reading end is the server, the writing end the client. Ends used in this
-// process are overlapped, so a read or a write waits in
-// WaitForMultipleObjects for its completion, the deadline or interrupt()
-// (reads), and a wait that ends early cancels the operation (CancelIoEx)
-// before it returns.
+// Pipes on Windows. Ends used in this process are opened for overlapped I/O
+// (which makes the pipe a named pipe, see platform/pipe.h), so a read or a
+// write waits in WaitForMultipleObjects for its completion, the deadline or
+// interrupt() (reads), and a wait that ends early cancels the operation
+// (CancelIoEx) before it returns. The end a child gets (makeForChild) is
+// synchronous, as a child expects its standard streams to be, and is read
+// or written here with plain blocking calls until it is handed over.
 //
 // Standard input may be a console or an anonymous pipe, which has no
 // overlapped I/O: a pump thread of its own reads it with blocking reads and
@@ -12,7 +12,7 @@
 // with its deadline. The pump thread ends at the end of input; a reader
 // closed before that leaves it blocked in its read until input comes or the
 // process ends (it owns its handle and its state, so nothing dangles).
-#include "pipe-win32.h"
+#include "pipe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/pipe.h"
 #include "platform/syserror.h"
-#include "platform/wide.h"
 #include "platform/win32.h"
 
 namespace omrel::devkit {
@@ -33,7 +33,7 @@ const Error& errPipeInterrupted = Error::keep(Error::make("interrupted"));
 
 namespace {
 
-constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kPipeBuffer = 64 * 1024;  // standard input's pump reads this much at a time
 // One ReadFile or WriteFile moves at most this much.
 constexpr size_t kMaxTransfer = 1 << 20;
 
@@ -55,11 +55,6 @@ void closeHandle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   h = nullptr;
 }
-
-// The end of a pipe for the child being set up; set by makePipeForChild for
-// the PipePair::make() it calls on the same thread.
-enum class ChildEnd { none, reader, writer };
-thread_local ChildEnd tChildEnd = ChildEnd::none;
 
 // Standard input read by a thread of its own (see the top of the file).
 struct InputPump {
@@ -301,35 +296,15 @@ void PipeWriter::setDeadline(std::optional<std::chrono::steady_clock::time_point
 
 void PipeWriter::close() { impl_.reset(); }
 
-Result<PipePair::Ends> PipePair::make() {
-  const ChildEnd childEnd = std::exchange(tChildEnd, ChildEnd::none);
-  static std::atomic<unsigned long> serial{0};
-  const std::wstring name =
-      toWide("\\\\.\\pipe\\omrel-devkit-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(serial.fetch_add(1)));
-
+Result<PipePair::Ends> PipePair::open(PipeOptions options) {
+  auto [ends, err] = openPipe(options);
+  if (err) return {{}, Error::wrap("pipe: ", err)};
   auto rimpl = std::make_unique<PipeReader::Impl>();
   auto wimpl = std::make_unique<PipeWriter::Impl>();
-  rimpl->overlapped = childEnd != ChildEnd::reader;
-  wimpl->overlapped = childEnd != ChildEnd::writer;
-  // The first instance of a name that is new: nobody else can have made it
-  // first and be listening in.
-  rimpl->h =
-      CreateNamedPipeW(name.c_str(),
-                       PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
-                           (rimpl->overlapped ? FILE_FLAG_OVERLAPPED : 0),
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, kPipeBuffer, kPipeBuffer, 0, nullptr);
-  if (rimpl->h == INVALID_HANDLE_VALUE) {
-    rimpl->h = nullptr;
-    return {{}, osError("pipe", GetLastError())};
-  }
-  wimpl->h = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                         OPEN_EXISTING, wimpl->overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
-  if (wimpl->h == INVALID_HANDLE_VALUE) {
-    wimpl->h = nullptr;
-    return {{}, osError("pipe", GetLastError())};
-  }
+  rimpl->overlapped = options.asyncRead;
+  wimpl->overlapped = options.asyncWrite;
+  rimpl->h = ends.read.release();
+  wimpl->h = ends.write.release();
   if (rimpl->overlapped) {
     rimpl->io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     rimpl->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -343,17 +318,18 @@ Result<PipePair::Ends> PipePair::make() {
   return {Ends{PipeReader(std::move(rimpl)), PipeWriter(std::move(wimpl))}, {}};
 }
 
+Result<PipePair::Ends> PipePair::make() { return open({.asyncRead = true, .asyncWrite = true}); }
+
+Result<PipePair::Ends> PipePair::makeForChild(bool childReads) {
+  return open({.asyncRead = !childReads, .asyncWrite = childReads});
+}
+
 intptr_t PipePair::nativeHandle(const PipeReader& r) {
   return r.isOpen() && !r.impl_->pump ? reinterpret_cast<intptr_t>(r.impl_->h) : -1;
 }
 
 intptr_t PipePair::nativeHandle(const PipeWriter& w) {
   return w.isOpen() ? reinterpret_cast<intptr_t>(w.impl_->h) : -1;
-}
-
-Result<PipePair::Ends> makePipeForChild(bool childReads) {
-  tChildEnd = childReads ? ChildEnd::reader : ChildEnd::writer;
-  return PipePair::make();
 }
 
 }  // namespace omrel::devkit

@@ -21,6 +21,7 @@
 
 #include "byteio.h"
 #include "error.h"
+#include "platform/pipe.h"
 
 namespace omrel::devkit {
 
@@ -87,19 +88,35 @@ class PipeWriter final : public ByteWriter {
   friend class PipePair;
 };
 
-// Creation of pipes; used by the child-process code and by tests.
+// Creation of pipes; used by the child-process code and by tests. Neither
+// handle of a new pipe is inherited by a child process (close-on-exec on
+// POSIX systems); a child gets its end explicitly (dup2 in the spawn actions
+// on POSIX systems; on Windows, child_process-win32.cc allows inheritance for
+// the moment of the start only).
 class PipePair {
  public:
   struct Ends {
     PipeReader reader;
     PipeWriter writer;
   };
-  // A new pipe. Both handles are close-on-exec.
-  static Result<Ends> make();
+  // A new pipe whose ends are both used in this process. On Windows both are
+  // opened for overlapped I/O, which is what gives reads and writes their
+  // deadlines and lets interrupt() wake a read.
+  [[nodiscard]] static Result<Ends> make();
+  // A new pipe whose reader (childReads) or writer goes to a child process as
+  // a standard stream, to be handed over through nativeHandle and closed here
+  // once the child has its copy. That end is the ordinary blocking (on
+  // Windows synchronous) handle a child expects its standard streams to be;
+  // this process's end is non-blocking (on Windows overlapped) and behaves as
+  // one from make().
+  [[nodiscard]] static Result<Ends> makeForChild(bool childReads);
   // The native handle of each end (a file descriptor on POSIX), for handing
   // one end to a child process; the object keeps owning it.
   static intptr_t nativeHandle(const PipeReader& r);
   static intptr_t nativeHandle(const PipeWriter& w);
+
+ private:
+  static Result<Ends> open(PipeOptions options);
 };
 
 }  // namespace omrel::devkit

@@ -1,6 +1,5 @@
 #include "hostprocess.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,20 +8,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/pipe.h"
 #include "platform/syserror.h"
 
 extern char** environ;
 
 namespace omrel::setup {
 namespace {
-
-// A pipe whose ends other programs started meanwhile do not inherit.
-int makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return -1;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
-}
 
 class FdReader final : public ByteReader {
  public:
@@ -120,23 +112,19 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   // with SIGPIPE when the hello is written.
   static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
-  int in[2], out[2], err[2];
-  if (makePipe(in) != 0) return {nullptr, lastSystemError()};
-  if (makePipe(out) != 0) {
-    Error e = lastSystemError();
-    ::close(in[0]), ::close(in[1]);
-    return {nullptr, e};
-  }
-  if (makePipe(err) != 0) {
-    Error e = lastSystemError();
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return {nullptr, e};
+  // Other programs started meanwhile inherit no end; the child gets its own
+  // through dup2.
+  PipeEnds in, out, err;
+  for (PipeEnds* p : {&in, &out, &err}) {
+    auto [ends, perr] = openPipe();
+    if (perr) return {nullptr, perr};
+    *p = std::move(ends);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
   // The child starts with SIGPIPE at its default, as under a browser.
   posix_spawnattr_t attr;
@@ -157,12 +145,10 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(in[0]), ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return {nullptr, systemError(rc)};
-  }
-  return {std::make_unique<PosixChild>(pid, in[1], out[0], err[0]), {}};
+  if (rc != 0) return {nullptr, systemError(rc)};
+  return {
+      std::make_unique<PosixChild>(pid, in.write.release(), out.read.release(), err.read.release()),
+      {}};
 }
 
 }  // namespace omrel::setup

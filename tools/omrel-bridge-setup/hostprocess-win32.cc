@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/pipe.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -111,24 +112,17 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::string& workingDir) {
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE inR = nullptr, inW = nullptr, outR = nullptr, outW = nullptr, errR = nullptr,
-         errW = nullptr;
-  auto closeAll = [&] {
-    for (HANDLE h : {inR, inW, outR, outW, errR, errW}) {
-      if (h != nullptr) CloseHandle(h);
-    }
-  };
-  if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0) ||
-      !CreatePipe(&errR, &errW, &sa, 0)) {
-    Error e = lastSystemError();
-    closeAll();
-    return {nullptr, e};
+  PipeEnds in, out, err;
+  for (PipeEnds* p : {&in, &out, &err}) {
+    auto [ends, perr] = openPipe();
+    if (perr) return {nullptr, perr};
+    *p = std::move(ends);
   }
   // Only the child's ends are inherited.
-  SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
+  for (const PipeEnd* childEnd : {&in.read, &out.write, &err.write}) {
+    if (!SetHandleInformation(childEnd->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+      return {nullptr, lastSystemError()};
+  }
 
   std::wstring cmd;
   appendQuoted(cmd, toWide(program));
@@ -139,22 +133,19 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inR;
-  si.hStdOutput = outW;
-  si.hStdError = errW;
+  si.hStdInput = in.read.get();
+  si.hStdOutput = out.write.get();
+  si.hStdError = err.write.get();
   PROCESS_INFORMATION pi{};
   const std::wstring wprogram = toWide(program), wdir = toWide(workingDir);
   if (!CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                       nullptr, wdir.c_str(), &si, &pi)) {
-    Error e = lastSystemError();
-    closeAll();
-    return {nullptr, e};
+    return {nullptr, lastSystemError()};
   }
   CloseHandle(pi.hThread);
-  CloseHandle(inR);
-  CloseHandle(outW);
-  CloseHandle(errW);
-  return {std::make_unique<Win32Child>(pi.hProcess, inW, outR, errR), {}};
+  return {std::make_unique<Win32Child>(pi.hProcess, in.write.release(), out.read.release(),
+                                       err.read.release()),
+          {}};
 }
 
 }  // namespace omrel::setup

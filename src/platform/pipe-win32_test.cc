@@ -1,0 +1,56 @@
+// A new pipe's handles are not inherited by a child process, whichever ends
+// are overlapped, and bytes pass through it.
+#include "platform/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win32.h"
+
+namespace omrel {
+namespace {
+
+bool isInheritable(HANDLE h) {
+  DWORD flags = 0;
+  return GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+// Moves one byte through end h, with an OVERLAPPED record when h is
+// overlapped; false when the call fails.
+bool transfer(HANDLE h, bool overlapped, char& b, bool write) {
+  OVERLAPPED ov{};
+  HANDLE done = overlapped ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  ov.hEvent = done;
+  DWORD n = 0;
+  BOOL ok = write ? WriteFile(h, &b, 1, &n, overlapped ? &ov : nullptr)
+                  : ReadFile(h, &b, 1, &n, overlapped ? &ov : nullptr);
+  if (!ok && overlapped && GetLastError() == ERROR_IO_PENDING) {
+    ok = GetOverlappedResult(h, &ov, &n, TRUE);
+  }
+  if (done != nullptr) CloseHandle(done);
+  return ok && n == 1;
+}
+
+TEST(OpenPipeTest, HandlesAreNotInheritableAndCarryBytes) {
+  const PipeOptions cases[] = {
+      {},
+      {.asyncRead = true},
+      {.asyncWrite = true},
+      {.asyncRead = true, .asyncWrite = true},
+  };
+  for (const PipeOptions& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "asyncRead " << c.asyncRead << ", asyncWrite " << c.asyncWrite);
+    auto [ends, err] = openPipe(c);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(isInheritable(ends.read.get()));
+    EXPECT_FALSE(isInheritable(ends.write.get()));
+    char b = 'x';
+    ASSERT_TRUE(transfer(ends.write.get(), c.asyncWrite, b, true)) << GetLastError();
+    b = 0;
+    ASSERT_TRUE(transfer(ends.read.get(), c.asyncRead, b, false)) << GetLastError();
+    EXPECT_EQ(b, 'x');
+  }
+}
+
+}  // namespace
+}  // namespace omrel
