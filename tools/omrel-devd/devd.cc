@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "control.h"
+#include "greeting.h"
 #include "json.h"
 #include "output.h"
 #include "platform/socket.h"
@@ -325,26 +326,18 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
     warnings.push_back("id " + std::to_string(req.id) + " where " + std::to_string(expectedId) +
                        " was due");
   }
-  if (expectedId == 1 && req.type != "hello") warnings.push_back("the first request must be hello");
-  if (expectedId == 2 && req.type != "browser.bridge.attach") {
-    warnings.push_back("the second request must be browser.bridge.attach");
-  }
+  if (auto fault = devkit::greetingOrderFault(req.type, expectedId)) warnings.push_back(*fault);
 
+  const bool attach = req.type == devkit::attachRequestType;
   std::string reply;
   if (options.stall) {
     line += "  (stalled: not answered)";
-  } else if (req.type == "hello") {
-    if (options.refuseGreeting) {
-      reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
-      line += "  => refused";
-    } else {
-      reply =
-          devkit::resultReply(req.id, "{\"protocol\":" + std::to_string(options.protocol) + "}");
-      line += "  => protocol " + std::to_string(options.protocol);
-    }
-  } else if (req.type == "browser.bridge.attach") {
-    reply = devkit::resultReply(req.id, "{\"attached\":true}");
-    line += "  => attached";
+  } else if (req.type == devkit::helloRequestType && options.refuseGreeting) {
+    reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
+    line += "  => refused";
+  } else if (auto greeted = devkit::greetingReply(req, {options.protocol, "{\"attached\":true}"})) {
+    reply = std::move(*greeted);
+    line += attach ? "  => attached" : "  => protocol " + std::to_string(options.protocol);
   } else if (req.type == "browser.session.applied") {
     std::string id = devkit::stringMember(req.fields, "handover_id");
     {
@@ -369,7 +362,7 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
       s.conn.shutdownNow();
     }
   }
-  if (!options.stall && !options.refuseGreeting && req.type == "browser.bridge.attach") {
+  if (!options.stall && !options.refuseGreeting && attach) {
     {
       std::lock_guard lock(s.mu);
       s.attached = true;
