@@ -13,15 +13,16 @@ struct Tool {
 
   CommandLine command(bool arguments) {
     return {
-        "Usage: tool [options]\n",
-        {
-            textOption("--name", "NAME", "what to call it\n(default none)", &name),
-            flagOption("--quiet", "say nothing", &quiet),
-            numberOption("--count", "N", "how many", {1, 99}, [this](int64_t n) { count = n; }),
-            numberOption("--at-least", "N", "no upper bound", {2}, &count).headed("More:"),
-        },
-        arguments,
-        18,
+        .intro = "Usage: tool [options]\n",
+        .options =
+            {
+                textOption("--name", "NAME", "what to call it\n(default none)", &name),
+                flagOption("--quiet", "say nothing", &quiet),
+                numberOption("--count", "N", "how many", {1, 99}, [this](int64_t n) { count = n; }),
+                numberOption("--at-least", "N", "no upper bound", {2}, &count).headed("More:"),
+            },
+        .arguments = arguments,
+        .helpColumn = 18,
     };
   }
 };

@@ -98,15 +98,11 @@ std::string describe(const ControlRequest& req) {
   return line;
 }
 
-}  // namespace
-
-namespace {
-
 // The command line, its options writing into o.
 devkit::CommandLine commandLine(Options& o) {
   using devkit::flagOption, devkit::numberOption, devkit::textOption;
   return {
-      R"(Usage: omrel-devd [options]
+      .intro = R"(Usage: omrel-devd [options]
 
 A development daemon for omrel-bridge. It serves the control protocol at
 ws://ADDR/ws/control on a loopback address, to every bridge that connects
@@ -117,48 +113,50 @@ bundles of its own connection. Every request and every report is printed on
 standard output, one line each; while several bridges are connected, each
 line about one of them starts with its address. SIGINT or SIGTERM stops it.
 )",
-      {
-          textOption("--listen", "ADDR",
-                     "loopback address to listen on (default 127.0.0.1:9700);\n"
-                     "port 0 picks a free port, shown on the first line",
-                     &o.listen),
-          textOption("--bundles", "DIR",
-                     "deliver the *.json files of DIR in name order, each a\n"
-                     "JSON object; \"handover_id\" is added when missing\n"
-                     "(default: built-in sample bundles)",
-                     &o.bundlesDir),
-          {"--interval", "SECONDS",
-           "time between deliveries, such as 1 or 0.25 (default 1);\n"
-           "the first goes out as soon as the bridge has attached",
-           [&o](const std::string& v) {
-             auto [interval, err] = parseSeconds("--interval", v);
-             if (!err) o.interval = interval;
-             return err;
-           }},
-          numberOption("--count", "N",
-                       "deliveries per connection, going round the bundles\n"
-                       "(default: each bundle once; 0: without end)",
-                       {0}, &o.count),
-          numberOption("--protocol", "N",
-                       "protocol version to announce in the hello reply\n"
-                       "(default 2; the bridge needs at least 2)",
-                       {0}, &o.protocol),
-          numberOption("--max-bridges", "N",
-                       "serve at most N bridges at once; one more is turned\n"
-                       "away with HTTP 503 (default: no limit)",
-                       {1}, &o.maxBridges),
-          flagOption("--refuse-greeting", "answer \"hello\" with an error reply", &o.refuseGreeting)
-              .headed("Fault modes:"),
-          numberOption("--close-after", "N",
-                       "close the connection once N bundles have been\n"
-                       "delivered and reported on",
-                       {1}, &o.closeAfter),
-          flagOption("--stall", "answer nothing after the WebSocket handshake", &o.stall),
-          flagOption("--oversized",
-                     "after the bundles, deliver one whose deliver message\n"
-                     "exceeds the 1 MiB native-messaging limit",
-                     &o.oversized),
-      },
+      .options =
+          {
+              textOption("--listen", "ADDR",
+                         "loopback address to listen on (default 127.0.0.1:9700);\n"
+                         "port 0 picks a free port, shown on the first line",
+                         &o.listen),
+              textOption("--bundles", "DIR",
+                         "deliver the *.json files of DIR in name order, each a\n"
+                         "JSON object; \"handover_id\" is added when missing\n"
+                         "(default: built-in sample bundles)",
+                         &o.bundlesDir),
+              {"--interval", "SECONDS",
+               "time between deliveries, such as 1 or 0.25 (default 1);\n"
+               "the first goes out as soon as the bridge has attached",
+               [&o](const std::string& v) {
+                 auto [interval, err] = parseSeconds("--interval", v);
+                 if (!err) o.interval = interval;
+                 return err;
+               }},
+              numberOption("--count", "N",
+                           "deliveries per connection, going round the bundles\n"
+                           "(default: each bundle once; 0: without end)",
+                           {0}, &o.count),
+              numberOption("--protocol", "N",
+                           "protocol version to announce in the hello reply\n"
+                           "(default 2; the bridge needs at least 2)",
+                           {0}, &o.protocol),
+              numberOption("--max-bridges", "N",
+                           "serve at most N bridges at once; one more is turned\n"
+                           "away with HTTP 503 (default: no limit)",
+                           {1}, &o.maxBridges),
+              flagOption("--refuse-greeting", "answer \"hello\" with an error reply",
+                         &o.refuseGreeting)
+                  .headed("Fault modes:"),
+              numberOption("--close-after", "N",
+                           "close the connection once N bundles have been\n"
+                           "delivered and reported on",
+                           {1}, &o.closeAfter),
+              flagOption("--stall", "answer nothing after the WebSocket handshake", &o.stall),
+              flagOption("--oversized",
+                         "after the bundles, deliver one whose deliver message\n"
+                         "exceeds the 1 MiB native-messaging limit",
+                         &o.oversized),
+          },
   };
 }
 

@@ -40,7 +40,7 @@ std::string show(std::string_view payload) { return devkit::shownJson(payload, k
 devkit::CommandLine commandLine(Options& o) {
   using devkit::flagOption, devkit::numberOption, devkit::textOption;
   return {
-      R"(Usage: omrel-extsim [options] BRIDGE [ARG...]
+      .intro = R"(Usage: omrel-extsim [options] BRIDGE [ARG...]
 
 Plays the browser extension for the omrel-bridge executable BRIDGE: starts it
 with its standard streams on pipes, sends the hello, prints every frame the
@@ -52,42 +52,45 @@ bridge's standard input, as a browser does when it lets go of the extension.
 Exits with the bridge's exit status. SIGINT or SIGTERM closes the bridge's
 input; a bridge that has not ended 5 s later is killed.
 )",
-      {
-          textOption("--config-dir", "DIR",
-                     "run the bridge with DIR as the user's configuration\n"
-                     "directory (XDG_CONFIG_HOME on Linux, HOME on macOS)",
-                     &o.configDir),
-          textOption("--daemon", "ADDR",
-                     "write {\"daemon\":ADDR} as the bridge's configuration\n"
-                     "file under --config-dir first",
-                     &o.daemon),
-          textOption("--browser", "NAME", "\"browser\" of the hello (default chrome)", &o.browser),
-          textOption("--extension-version", "V",
-                     "\"extension_version\" of the hello (default 0.0.0-extsim)",
-                     &o.extensionVersion),
-          textOption("--user-agent", "TEXT", "\"user_agent\" of the hello (default omrel-extsim)",
-                     &o.userAgent),
-          flagOption("--no-hello", "send no hello: type the first frame yourself", &o.hello, false),
-          {"--fail", "TEXT", "answer every deliver with applied 0 and this error",
-           [&o](const std::string& v) {
-             if (v.empty()) return Error::make("--fail needs a non-empty error text");
-             o.failText = v;
-             return Error();
-           }},
-          flagOption("--no-answer", "answer no deliver", &o.answer, false),
-          numberOption("--deliveries", "N",
-                       "close the bridge's standard input after the N-th\n"
-                       "deliver has been answered",
-                       {1}, &o.deliveries),
-          flagOption("--ignore-stdin", "read nothing from standard input", &o.readStdin, false),
-          numberOption("--timeout", "SECONDS",
-                       "close the bridge's input if it still runs after this\n"
-                       "long, and exit with status 124",
-                       {1, 86400, "whole seconds"},
-                       [&o](int64_t n) { o.timeout = std::chrono::seconds(n); }),
-      },
-      true,
-      27,
+      .options =
+          {
+              textOption("--config-dir", "DIR",
+                         "run the bridge with DIR as the user's configuration\n"
+                         "directory (XDG_CONFIG_HOME on Linux, HOME on macOS)",
+                         &o.configDir),
+              textOption("--daemon", "ADDR",
+                         "write {\"daemon\":ADDR} as the bridge's configuration\n"
+                         "file under --config-dir first",
+                         &o.daemon),
+              textOption("--browser", "NAME", "\"browser\" of the hello (default chrome)",
+                         &o.browser),
+              textOption("--extension-version", "V",
+                         "\"extension_version\" of the hello (default 0.0.0-extsim)",
+                         &o.extensionVersion),
+              textOption("--user-agent", "TEXT",
+                         "\"user_agent\" of the hello (default omrel-extsim)", &o.userAgent),
+              flagOption("--no-hello", "send no hello: type the first frame yourself", &o.hello,
+                         false),
+              {"--fail", "TEXT", "answer every deliver with applied 0 and this error",
+               [&o](const std::string& v) {
+                 if (v.empty()) return Error::make("--fail needs a non-empty error text");
+                 o.failText = v;
+                 return Error();
+               }},
+              flagOption("--no-answer", "answer no deliver", &o.answer, false),
+              numberOption("--deliveries", "N",
+                           "close the bridge's standard input after the N-th\n"
+                           "deliver has been answered",
+                           {1}, &o.deliveries),
+              flagOption("--ignore-stdin", "read nothing from standard input", &o.readStdin, false),
+              numberOption("--timeout", "SECONDS",
+                           "close the bridge's input if it still runs after this\n"
+                           "long, and exit with status 124",
+                           {1, 86400, "whole seconds"},
+                           [&o](int64_t n) { o.timeout = std::chrono::seconds(n); }),
+          },
+      .arguments = true,
+      .helpColumn = 27,
   };
 }
 
