@@ -39,6 +39,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "error.h"
+#include "greeting.h"
 #include "json.h"
 #include "nm.h"
 #include "platform/socket.h"
@@ -198,20 +199,6 @@ const char* kindName(Kind k) { return k == Kind::bridge ? "bridge" : "baseline";
 
 constexpr std::string_view kHandover = "ho-7f3a9c2e-5b1d-4e8f-9a60-2c4d8e1f0b37";
 
-// Reads one daemon-side request and answers it as a daemon does.
-void greet(devkit::WsServerConn& conn, std::string_view expected, std::string_view result) {
-  auto m = conn.readMessage(deadlineAfter(10s));
-  if (m.err) fail("read " + std::string(expected), m.err);
-  int64_t id = 0;
-  std::string type;
-  const json::Field fields[] = {json::integer("id", &id), json::text("type", &type)};
-  if (Error err = json::readRecord(m.value.payload, fields)) fail("parse request", err);
-  if (type != expected) fail("greeting", Error::make("unexpected request " + type));
-  std::string reply = "{\"id\":" + std::to_string(id) +
-                      ",\"type\":\"result\",\"result\":" + std::string(result) + "}";
-  if (Error err = conn.writeText(reply)) fail("reply", err);
-}
-
 // The "sent_at"/"applied" stamps carry steady-clock nanoseconds through the
 // relay; "applied" is the one integer an applied report carries.
 uint64_t appliedStamp(std::string_view msg) {
@@ -262,8 +249,9 @@ class Relay {
       conn_ = devkit::WsServerConn(std::move(sock.value));
       if (Error err = conn_.handshake("/ws/control")) fail("handshake", err);
       if (kind_ == Kind::bridge) {
-        greet(conn_, "hello", "{\"protocol\":2}");
-        greet(conn_, "browser.bridge.attach", "{}");
+        if (auto g = devkit::answerGreeting(conn_, {}, deadlineAfter(10s)); g.err) {
+          fail("greeting", g.err);
+        }
       }
     });
     const uint64_t t0 = nowNs();

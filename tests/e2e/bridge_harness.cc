@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "byteio.h"
+#include "greeting.h"
 #include "nm.h"
 
 namespace omrel::e2e {
@@ -82,22 +83,23 @@ Result<devkit::WsServerConn> TestDaemon::accept(Clock::duration within) {
   return {std::move(conn), {}};
 }
 
+namespace {
+
+Request requestOf(devkit::GreetingRequest&& got) {
+  return {got.request.id, std::move(got.request.type), std::move(got.text),
+          std::move(got.request.fields)};
+}
+
+}  // namespace
+
 Result<devkit::WsServerConn> TestDaemon::acceptGreeted(Request* hello, Request* attach,
                                                        Clock::duration within) {
   auto conn = accept(within);
   if (conn.err) return conn;
-  auto h = readRequest(conn.value);
-  if (h.err) return {{}, h.err};
-  if (h.value.type != "hello") return {{}, Error::make("expected hello, got " + h.value.text)};
-  if (Error err = reply(conn.value, h.value.id, "{\"protocol\":2}")) return {{}, err};
-  auto a = readRequest(conn.value);
-  if (a.err) return {{}, a.err};
-  if (a.value.type != "browser.bridge.attach") {
-    return {{}, Error::make("expected attach, got " + a.value.text)};
-  }
-  if (Error err = reply(conn.value, a.value.id, "{}")) return {{}, err};
-  if (hello) *hello = std::move(h.value);
-  if (attach) *attach = std::move(a.value);
+  auto g = devkit::answerGreeting(conn.value, {}, deadlineAfter(kPatience));
+  if (g.err) return {{}, g.err};
+  if (hello) *hello = requestOf(std::move(g.value.hello));
+  if (attach) *attach = requestOf(std::move(g.value.attach));
   return conn;
 }
 

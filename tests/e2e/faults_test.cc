@@ -21,6 +21,7 @@
 #include "bridge_harness.h"
 #include "child_process.h"
 #include "control.h"
+#include "greeting.h"
 #include "json.h"
 #include "nm.h"
 #include "ws_frame.h"
@@ -251,18 +252,15 @@ TEST_F(FaultTest, ADaemonThatNeverReadsMakesRequestWritesTimeOutAndTheBridgeReco
 
 TEST_F(FaultTest, AFloodOfBundlesAgainstAnExtensionThatDoesNotReadKeepsMemoryBounded) {
   start();
-  // Greeted by hand, with a write time-out long enough for the flood.
+  // Accepted by hand, with a write time-out long enough for the flood.
   auto sock = daemon.acceptTcp();
   ASSERT_FALSE(sock.err);
   devkit::WsServerLimits limits;
   limits.writeTimeout = 300s;
   devkit::WsServerConn flood(std::move(sock.value), limits);
   ASSERT_FALSE(flood.handshake("/ws/control"));
-  for (const char* result : {R"({"protocol":2})", "{}"}) {
-    auto r = readRequest(flood);
-    ASSERT_FALSE(r.err);
-    ASSERT_FALSE(reply(flood, r.value.id, result));
-  }
+  auto greeted = devkit::answerGreeting(flood, {}, deadlineAfter(kPatience));
+  ASSERT_FALSE(greeted.err) << greeted.err.text();
   expectFrame(kConnected);
   const int64_t baseline = procStatusKiB(bridge->pid(), "VmHWM");
   ASSERT_GT(baseline, 0);

@@ -16,7 +16,9 @@
 
 #include "config.h"
 #include "control.h"
+#include "greeting.h"
 #include "json.h"
+#include "options.h"
 #include "output.h"
 #include "platform/socket.h"
 #include "quote.h"
@@ -47,20 +49,6 @@ constexpr size_t kShownValueBytes = 160;
 
 void say(const std::string& line) { devkit::printLine(line); }
 
-Result<int64_t> parseInteger(std::string_view option, std::string_view text, int64_t min) {
-  int64_t v = 0;
-  bool ok = !text.empty() && text.size() <= 18;
-  for (char c : text) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) v = v * 10 + (c - '0');
-  }
-  if (!ok || v < min) {
-    return {0, Error::make(std::string(option) + " wants a whole number of at least " +
-                           std::to_string(min) + ", not " + quote(text))};
-  }
-  return {v, {}};
-}
-
 Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
   // Decimal seconds with up to three decimals ("1", "0.25").
   size_t dot = text.find('.');
@@ -87,14 +75,6 @@ Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::str
   return {std::chrono::milliseconds(ms), {}};
 }
 
-// A member's value for a request line: compact JSON, cut short when long.
-std::string showValue(std::string_view raw) {
-  std::string compact;
-  if (json::writeRaw(raw, compact)) compact = std::string(raw);
-  if (compact.size() <= kShownValueBytes) return compact;
-  return compact.substr(0, kShownValueBytes) + "...(" + std::to_string(compact.size()) + " bytes)";
-}
-
 // "<- browser.session.applied id=3 applied=2 handover_id="h-1"": the type,
 // the id, then every other member in name order.
 std::string describe(const ControlRequest& req) {
@@ -113,15 +93,16 @@ std::string describe(const ControlRequest& req) {
     line += ' ';
     line += name;
     line += '=';
-    line += showValue(value);
+    line += devkit::shownJson(value, kShownValueBytes);
   }
   return line;
 }
 
-}  // namespace
-
-std::string usage() {
-  return R"(Usage: omrel-devd [options]
+// The command line, its options writing into o.
+devkit::CommandLine commandLine(Options& o) {
+  using devkit::flagOption, devkit::numberOption, devkit::textOption;
+  return {
+      .intro = R"(Usage: omrel-devd [options]
 
 A development daemon for omrel-bridge. It serves the control protocol at
 ws://ADDR/ws/control on a loopback address, to every bridge that connects
@@ -131,77 +112,67 @@ takes the "browser.session.applied" reports, checking each against the
 bundles of its own connection. Every request and every report is printed on
 standard output, one line each; while several bridges are connected, each
 line about one of them starts with its address. SIGINT or SIGTERM stops it.
+)",
+      .options =
+          {
+              textOption("--listen", "ADDR",
+                         "loopback address to listen on (default 127.0.0.1:9700);\n"
+                         "port 0 picks a free port, shown on the first line",
+                         &o.listen),
+              textOption("--bundles", "DIR",
+                         "deliver the *.json files of DIR in name order, each a\n"
+                         "JSON object; \"handover_id\" is added when missing\n"
+                         "(default: built-in sample bundles)",
+                         &o.bundlesDir),
+              {"--interval", "SECONDS",
+               "time between deliveries, such as 1 or 0.25 (default 1);\n"
+               "the first goes out as soon as the bridge has attached",
+               [&o](const std::string& v) {
+                 auto [interval, err] = parseSeconds("--interval", v);
+                 if (!err) o.interval = interval;
+                 return err;
+               }},
+              numberOption("--count", "N",
+                           "deliveries per connection, going round the bundles\n"
+                           "(default: each bundle once; 0: without end)",
+                           {0}, &o.count),
+              numberOption("--protocol", "N",
+                           "protocol version to announce in the hello reply\n"
+                           "(default 2; the bridge needs at least 2)",
+                           {0}, &o.protocol),
+              numberOption("--max-bridges", "N",
+                           "serve at most N bridges at once; one more is turned\n"
+                           "away with HTTP 503 (default: no limit)",
+                           {1}, &o.maxBridges),
+              flagOption("--refuse-greeting", "answer \"hello\" with an error reply",
+                         &o.refuseGreeting)
+                  .headed("Fault modes:"),
+              numberOption("--close-after", "N",
+                           "close the connection once N bundles have been\n"
+                           "delivered and reported on",
+                           {1}, &o.closeAfter),
+              flagOption("--stall", "answer nothing after the WebSocket handshake", &o.stall),
+              flagOption("--oversized",
+                         "after the bundles, deliver one whose deliver message\n"
+                         "exceeds the 1 MiB native-messaging limit",
+                         &o.oversized),
+          },
+  };
+}
 
-Options:
-  --listen ADDR       loopback address to listen on (default 127.0.0.1:9700);
-                      port 0 picks a free port, shown on the first line
-  --bundles DIR       deliver the *.json files of DIR in name order, each a
-                      JSON object; "handover_id" is added when missing
-                      (default: built-in sample bundles)
-  --interval SECONDS  time between deliveries, such as 1 or 0.25 (default 1);
-                      the first goes out as soon as the bridge has attached
-  --count N           deliveries per connection, going round the bundles
-                      (default: each bundle once; 0: without end)
-  --protocol N        protocol version to announce in the hello reply
-                      (default 2; the bridge needs at least 2)
-  --max-bridges N     serve at most N bridges at once; one more is turned
-                      away with HTTP 503 (default: no limit)
+}  // namespace
 
-Fault modes:
-  --refuse-greeting   answer "hello" with an error reply
-  --close-after N     close the connection once N bundles have been
-                      delivered and reported on
-  --stall             answer nothing after the WebSocket handshake
-  --oversized         after the bundles, deliver one whose deliver message
-                      exceeds the 1 MiB native-messaging limit
-  --help              show this text
-)";
+std::string usage() {
+  Options o;
+  return devkit::commandLineUsage(commandLine(o));
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> Result<std::string> {
-      if (i + 1 >= args.size()) return {{}, Error::make(a + " needs a value")};
-      return {args[++i], {}};
-    };
-    auto take = [&](auto parse, auto& into) -> Error {
-      auto [text, err] = value();
-      if (err) return err;
-      auto parsed = parse(text);
-      if (parsed.err) return parsed.err;
-      into = parsed.value;
-      return {};
-    };
-    Error err;
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--listen") {
-      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.listen);
-    } else if (a == "--bundles") {
-      err = take([](const std::string& t) { return Result<std::string>{t, {}}; }, o.bundlesDir);
-    } else if (a == "--interval") {
-      err = take([&](const std::string& t) { return parseSeconds(a, t); }, o.interval);
-    } else if (a == "--count") {
-      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.count);
-    } else if (a == "--protocol") {
-      err = take([&](const std::string& t) { return parseInteger(a, t, 0); }, o.protocol);
-    } else if (a == "--max-bridges") {
-      err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.maxBridges);
-    } else if (a == "--close-after") {
-      err = take([&](const std::string& t) { return parseInteger(a, t, 1); }, o.closeAfter);
-    } else if (a == "--refuse-greeting") {
-      o.refuseGreeting = true;
-    } else if (a == "--stall") {
-      o.stall = true;
-    } else if (a == "--oversized") {
-      o.oversized = true;
-    } else {
-      err = Error::make("unknown option " + quote(a) + " (see --help)");
-    }
-    if (err) return {{}, err};
-  }
+  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
+  if (err) return {{}, err};
+  o.help = parsed.help;
+  o.version = parsed.version;
   return {std::move(o), {}};
 }
 
@@ -325,26 +296,18 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
     warnings.push_back("id " + std::to_string(req.id) + " where " + std::to_string(expectedId) +
                        " was due");
   }
-  if (expectedId == 1 && req.type != "hello") warnings.push_back("the first request must be hello");
-  if (expectedId == 2 && req.type != "browser.bridge.attach") {
-    warnings.push_back("the second request must be browser.bridge.attach");
-  }
+  if (auto fault = devkit::greetingOrderFault(req.type, expectedId)) warnings.push_back(*fault);
 
+  const bool attach = req.type == devkit::attachRequestType;
   std::string reply;
   if (options.stall) {
     line += "  (stalled: not answered)";
-  } else if (req.type == "hello") {
-    if (options.refuseGreeting) {
-      reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
-      line += "  => refused";
-    } else {
-      reply =
-          devkit::resultReply(req.id, "{\"protocol\":" + std::to_string(options.protocol) + "}");
-      line += "  => protocol " + std::to_string(options.protocol);
-    }
-  } else if (req.type == "browser.bridge.attach") {
-    reply = devkit::resultReply(req.id, "{\"attached\":true}");
-    line += "  => attached";
+  } else if (req.type == devkit::helloRequestType && options.refuseGreeting) {
+    reply = devkit::errorReply(req.id, "refused", "omrel-devd was told to refuse the greeting");
+    line += "  => refused";
+  } else if (auto greeted = devkit::greetingReply(req, {options.protocol, "{\"attached\":true}"})) {
+    reply = std::move(*greeted);
+    line += attach ? "  => attached" : "  => protocol " + std::to_string(options.protocol);
   } else if (req.type == "browser.session.applied") {
     std::string id = devkit::stringMember(req.fields, "handover_id");
     {
@@ -369,7 +332,7 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
       s.conn.shutdownNow();
     }
   }
-  if (!options.stall && !options.refuseGreeting && req.type == "browser.bridge.attach") {
+  if (!options.stall && !options.refuseGreeting && attach) {
     {
       std::lock_guard lock(s.mu);
       s.attached = true;

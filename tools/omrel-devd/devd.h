@@ -36,7 +36,8 @@ struct Options {
   bool stall = false;
   bool oversized = false;
   int64_t maxBridges = 0;  // bridges served at once; 0: no limit
-  bool help = false;
+  bool help = false;       // --help: show usage() and do nothing else
+  bool version = false;    // --version: show the version and do nothing else
 };
 
 // The --help text.

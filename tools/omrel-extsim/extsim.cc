@@ -11,6 +11,7 @@
 #include "control.h"
 #include "json.h"
 #include "nm.h"
+#include "options.h"
 #include "output.h"
 #include "pipe.h"
 #include "quote.h"
@@ -32,42 +33,14 @@ constexpr size_t kMaxLineBytes = maxFrameBytes + 2;
 // Longest frame shown in full.
 constexpr size_t kShownFrameBytes = 300;
 
-Result<int64_t> parseCount(std::string_view option, std::string_view text) {
-  int64_t v = 0;
-  bool ok = !text.empty() && text.size() <= 18;
-  for (char c : text) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) v = v * 10 + (c - '0');
-  }
-  if (!ok || v < 1) {
-    return {0, Error::make(std::string(option) + " wants a whole number of at least 1, not " +
-                           quote(text))};
-  }
-  return {v, {}};
-}
-
-Result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
-  auto [whole, err] = parseCount(option, text);
-  if (err || whole > 86400) {
-    return {{},
-            Error::make(std::string(option) + " wants whole seconds from 1 to 86400, not " +
-                        quote(text))};
-  }
-  return {std::chrono::seconds(whole), {}};
-}
-
 // A frame for a line of output: compact JSON, cut short when long.
-std::string show(std::string_view payload) {
-  std::string compact;
-  if (json::writeRaw(payload, compact)) return quote(payload.substr(0, kShownFrameBytes));
-  if (compact.size() <= kShownFrameBytes) return compact;
-  return compact.substr(0, kShownFrameBytes) + "...(" + std::to_string(compact.size()) + " bytes)";
-}
+std::string show(std::string_view payload) { return devkit::shownJson(payload, kShownFrameBytes); }
 
-}  // namespace
-
-std::string usage() {
-  return R"(Usage: omrel-extsim [options] BRIDGE [ARG...]
+// The command line, its options writing into o.
+devkit::CommandLine commandLine(Options& o) {
+  using devkit::flagOption, devkit::numberOption, devkit::textOption;
+  return {
+      .intro = R"(Usage: omrel-extsim [options] BRIDGE [ARG...]
 
 Plays the browser extension for the omrel-bridge executable BRIDGE: starts it
 with its standard streams on pipes, sends the hello, prints every frame the
@@ -78,89 +51,64 @@ lines are shown after "[bridge] ". The end of standard input closes the
 bridge's standard input, as a browser does when it lets go of the extension.
 Exits with the bridge's exit status. SIGINT or SIGTERM closes the bridge's
 input; a bridge that has not ended 5 s later is killed.
+)",
+      .options =
+          {
+              textOption("--config-dir", "DIR",
+                         "run the bridge with DIR as the user's configuration\n"
+                         "directory (XDG_CONFIG_HOME on Linux, HOME on macOS)",
+                         &o.configDir),
+              textOption("--daemon", "ADDR",
+                         "write {\"daemon\":ADDR} as the bridge's configuration\n"
+                         "file under --config-dir first",
+                         &o.daemon),
+              textOption("--browser", "NAME", "\"browser\" of the hello (default chrome)",
+                         &o.browser),
+              textOption("--extension-version", "V",
+                         "\"extension_version\" of the hello (default 0.0.0-extsim)",
+                         &o.extensionVersion),
+              textOption("--user-agent", "TEXT",
+                         "\"user_agent\" of the hello (default omrel-extsim)", &o.userAgent),
+              flagOption("--no-hello", "send no hello: type the first frame yourself", &o.hello,
+                         false),
+              {"--fail", "TEXT", "answer every deliver with applied 0 and this error",
+               [&o](const std::string& v) {
+                 if (v.empty()) return Error::make("--fail needs a non-empty error text");
+                 o.failText = v;
+                 return Error();
+               }},
+              flagOption("--no-answer", "answer no deliver", &o.answer, false),
+              numberOption("--deliveries", "N",
+                           "close the bridge's standard input after the N-th\n"
+                           "deliver has been answered",
+                           {1}, &o.deliveries),
+              flagOption("--ignore-stdin", "read nothing from standard input", &o.readStdin, false),
+              numberOption("--timeout", "SECONDS",
+                           "close the bridge's input if it still runs after this\n"
+                           "long, and exit with status 124",
+                           {1, 86400, "whole seconds"},
+                           [&o](int64_t n) { o.timeout = std::chrono::seconds(n); }),
+          },
+      .arguments = true,
+      .helpColumn = 27,
+  };
+}
 
-Options:
-  --config-dir DIR         run the bridge with DIR as the user's configuration
-                           directory (XDG_CONFIG_HOME on Linux, HOME on macOS)
-  --daemon ADDR            write {"daemon":ADDR} as the bridge's configuration
-                           file under --config-dir first
-  --browser NAME           "browser" of the hello (default chrome)
-  --extension-version V    "extension_version" of the hello (default 0.0.0-extsim)
-  --user-agent TEXT        "user_agent" of the hello (default omrel-extsim)
-  --no-hello               send no hello: type the first frame yourself
-  --fail TEXT              answer every deliver with applied 0 and this error
-  --no-answer              answer no deliver
-  --deliveries N           close the bridge's standard input after the N-th
-                           deliver has been answered
-  --ignore-stdin           read nothing from standard input
-  --timeout SECONDS        close the bridge's input if it still runs after this
-                           long, and exit with status 124
-  --help                   show this text
-)";
+}  // namespace
+
+std::string usage() {
+  Options o;
+  return devkit::commandLineUsage(commandLine(o));
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.empty() || a[0] != '-') break;
-    auto value = [&]() -> Result<std::string> {
-      if (i + 1 >= args.size()) return {{}, Error::make(a + " needs a value")};
-      return {args[++i], {}};
-    };
-    Error err;
-    std::string v;
-    auto text = [&](std::string& into) {
-      auto r = value();
-      err = r.err;
-      if (!err) into = r.value;
-    };
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-      return {std::move(o), {}};
-    } else if (a == "--config-dir") {
-      text(o.configDir);
-    } else if (a == "--daemon") {
-      text(o.daemon);
-    } else if (a == "--browser") {
-      text(o.browser);
-    } else if (a == "--extension-version") {
-      text(o.extensionVersion);
-    } else if (a == "--user-agent") {
-      text(o.userAgent);
-    } else if (a == "--no-hello") {
-      o.hello = false;
-    } else if (a == "--fail") {
-      text(o.failText);
-      if (!err && o.failText.empty()) err = Error::make("--fail needs a non-empty error text");
-    } else if (a == "--no-answer") {
-      o.answer = false;
-    } else if (a == "--deliveries") {
-      text(v);
-      if (!err) {
-        auto [n, perr] = parseCount(a, v);
-        o.deliveries = n;
-        err = perr;
-      }
-    } else if (a == "--ignore-stdin") {
-      o.readStdin = false;
-    } else if (a == "--timeout") {
-      text(v);
-      if (!err) {
-        auto [d, perr] = parseSeconds(a, v);
-        err = perr;
-        o.timeout = d;
-      }
-    } else if (a == "--") {
-      ++i;
-      break;
-    } else {
-      err = Error::make("unknown option " + quote(a) + " (see --help)");
-    }
-    if (err) return {{}, err};
-  }
-  o.bridge.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
+  if (err) return {{}, err};
+  o.help = parsed.help;
+  o.version = parsed.version;
+  if (o.help || o.version) return {std::move(o), {}};
+  o.bridge = std::move(parsed.arguments);
   if (o.bridge.empty()) return {{}, Error::make("no bridge executable given (see --help)")};
   if (!o.daemon.empty() && o.configDir.empty()) {
     return {{}, Error::make("--daemon needs --config-dir")};

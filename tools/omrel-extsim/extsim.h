@@ -36,7 +36,8 @@ struct Options {
   int64_t deliveries = 0;  // close the bridge's input after this many; 0: never
   bool readStdin = true;
   std::optional<std::chrono::milliseconds> timeout;
-  bool help = false;
+  bool help = false;     // --help: show usage() and do nothing else
+  bool version = false;  // --version: show the version and do nothing else
 };
 
 // The --help text.

@@ -1,7 +1,6 @@
 // omrel-extsim: the extension simulator's entry point (extsim.h does the work).
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "extsim.h"
@@ -19,12 +18,12 @@ int fail(const std::string& text, int status) {
 
 int main(int argc, char** argv) {
   using namespace omrel;
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+  auto [options, err] = extsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (err) return fail(err.text(), 2);
+  if (options.version) {
     std::fputs("omrel-extsim " OMREL_VERSION "\n", stdout);
     return 0;
   }
-  auto [options, err] = extsim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (err) return fail(err.text(), 2);
   if (options.help) {
     std::fputs(extsim::usage().c_str(), stdout);
     return 0;
