@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "bytebuf.h"
 #include "json.h"
 #include "nm.h"
 #include "protocol.h"
@@ -19,16 +20,16 @@ enum class Step { next, ended, released };
 // Reads and handles one message into message, a buffer kept from one
 // message to the next: the map a delivery event travels as holds copies, so
 // the buffer is free again once the message is parsed.
-Step readOne(link& l, const Logf& logf, const std::stop_token& released, std::string& message) {
+Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
   if (Error err = l.ws->readMessage(message)) {
     (void)l.done.send(err);  // room for one value, and nothing else writes it
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
-  auto [m, perr] = parseWireMessage(message);
+  auto [m, perr] = parseWireMessage(message.view());
   // A message larger than any frame leaves no buffer of its size behind.
-  if (message.capacity() > keptBufferBytes) std::string().swap(message);
+  if (message.capacity() > keptBufferBytes) message.release();
   if (perr.is(json::errTooLarge))
     throw std::bad_alloc();  // more than the bridge holds for one message
   if (perr) return Step::next;
@@ -44,7 +45,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, std::st
 
 void read(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
-  std::string message;
+  ByteBuffer message;
   for (;;) {
     Step step;
     try {
@@ -52,7 +53,7 @@ void read(link& l, Logf logf) {
     } catch (const std::bad_alloc&) {
       // A message the bridge cannot hold ends the connection as one above
       // the size limit does; everything it had allocated is freed by now.
-      std::string().swap(message);
+      message.release();
       try {
         (void)l.done.send(l.ws->refuseMessage());
       } catch (const std::bad_alloc&) {
