@@ -1,7 +1,8 @@
 // A fixed deliver-path workload for the instruction-count guard
 // (scripts/perf-guard): the field map of a generated 1 MiB session bundle and
 // the "deliver" message written from it as the relay loop writes it
-// (writeFieldMap into a fresh buffer after room for the frame header),
+// (writeFieldMap, after room for the frame header, into one buffer kept
+// from one bundle to the next),
 // repeated the number of times given on the command line. Running it under valgrind with two repeat
 // counts and taking the difference leaves the instructions of the repeats alone, without start-up
 // and generation, and gives the same count on every run.
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view drop[] = {"id", "event"};
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   size_t total = 0;
+  std::string out;  // kept from one bundle to the next, as the relay loop keeps its frame
   for (int i = 0; i < repeats; ++i) {
     auto [ev, err] = json::readFieldMap(msg);
     if (err) {
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     }
     // As the relay loop writes it: 4 bytes of room for the frame header,
     // then the map without "id" and "event" and with "type" "deliver".
-    std::string out(4, '\0');
+    out.assign(4, '\0');
     if (Error werr = json::writeFieldMap(ev, drop, set, out)) {
       std::fprintf(stderr, "writeFieldMap: %s\n", werr.text().c_str());
       return 1;

@@ -3,36 +3,40 @@
 #include <random>
 #include <thread>
 
+#include "platform/wait.h"
+
 namespace omrel {
 namespace chan_internal {
 
 void Waiter::fire() {
-  if (state_.exchange(fired, std::memory_order_acq_rel) != asleep) return;
-  // The owner announced its sleep under mu_ and checks the state under mu_
-  // before it blocks, so taking mu_ once here means it is either blocked in
-  // the condition variable already or will see the state and not block.
-  { std::lock_guard lk(mu_); }
-  cv_.notify_one();
+  // The owner announces its sleep with the same word it sleeps on, so a
+  // wake-up is needed only when the exchange finds it asleep, and cannot be
+  // lost: a sleep that starts after the exchange sees the word changed.
+  if (state_.exchange(fired, std::memory_order_acq_rel) == asleep) wakeOne(state_);
 }
 
-template <class Sleep>
-void Waiter::block(Sleep sleep) {
+void Waiter::wait() {
   int expected = idle;
   if (state_.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
-    std::unique_lock lk(mu_);
-    sleep(lk, [this] { return state_.load(std::memory_order_acquire) == fired; });
+    while (state_.load(std::memory_order_acquire) == asleep) waitWhileEqual(state_, asleep);
   }
   state_.store(idle, std::memory_order_release);
 }
 
-void Waiter::wait() {
-  block([this](std::unique_lock<std::mutex>& lk, auto ready) { cv_.wait(lk, ready); });
-}
-
 void Waiter::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  block([this, deadline](std::unique_lock<std::mutex>& lk, auto ready) {
-    cv_.wait_until(lk, deadline, ready);
-  });
+  int expected = idle;
+  if (state_.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
+    while (state_.load(std::memory_order_acquire) == asleep) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Back to idle unless a fire() came first; either way it is consumed.
+        expected = asleep;
+        if (state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel)) return;
+        break;
+      }
+      waitWhileEqualUntil(state_, asleep, deadline);
+    }
+  }
+  state_.store(idle, std::memory_order_release);
 }
 
 size_t pick(size_t n) {

@@ -13,7 +13,7 @@
 //
 // Select waits for the first of several sources: receives from channels, a
 // stop_token being cancelled, and a steady_clock deadline. It blocks on a
-// condition variable (no polling); when several sources are ready at once it
+// wake-up call of its own (no polling); when several sources are ready at once it
 // picks one at random, so none has priority. A Select object belongs to the
 // thread that waits on it and may be waited on repeatedly (a deadline stays
 // the same absolute time point, so a loop around wait() does not restart it):
@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -48,9 +47,9 @@ namespace chan_internal {
 // under, so a fire() call has always returned before the Waiter is destroyed.
 //
 // A fire() while the owner is awake costs one atomic exchange and no system
-// call; only a fire() that finds the owner asleep takes the mutex and wakes it,
-// and it wakes it after releasing the mutex, so the owner does not wake up
-// only to wait for the mutex the firing thread still holds.
+// call; only a fire() that finds the owner asleep wakes it, with one system
+// call, and the owner sleeps with one (platform/wait.h): no mutex is held
+// or taken back on either side.
 class Waiter {
  public:
   void fire();
@@ -61,12 +60,8 @@ class Waiter {
 
  private:
   enum State : int { idle, fired, asleep };
-  template <class Sleep>
-  void block(Sleep sleep);
 
   std::atomic<int> state_{idle};
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 // A uniformly chosen number below n (n > 0), from a per-thread generator.

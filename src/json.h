@@ -172,7 +172,7 @@ class FieldMap {
   size_t heldBytes() const { return storeSize_ + index_.capacity() * sizeof(uint32_t); }
 
  private:
-  friend Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record);
+  friend Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record);
 
   // Per member, in name order: the name's length, the name, the value's
   // length, the value (lengths as 7-bit groups, low group first).
@@ -190,15 +190,16 @@ inline constexpr size_t maxFieldMapMessage = size_t{1} << 29;
 extern const Error& errTooLarge;
 
 // Reads message, which must be an object or null (an empty map), into a map
-// (which keeps copies of the members, not the message).
-Result<FieldMap> readFieldMap(std::string message);
+// (which keeps copies of the members, not the message: the caller may reuse
+// the message's buffer at once).
+Result<FieldMap> readFieldMap(std::string_view message);
 
 // readFieldMap and readRecord(message, record) in one pass over the text:
 // record's fields are set as readRecord sets them (names without regard to
 // case, the last match winning, a value of the wrong type failing the read),
 // and the map is returned only when both reads succeed. A top-level null
 // gives an empty map and sets nothing.
-Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record);
+Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record);
 
 // A raw JSON value to be re-written compactly.
 struct Raw {

@@ -471,13 +471,13 @@ class Slots {
 
 }  // namespace
 
-Result<FieldMap> readFieldMap(std::string message) { return readFieldMap(std::move(message), {}); }
+Result<FieldMap> readFieldMap(std::string_view message) { return readFieldMap(message, {}); }
 
-Result<FieldMap> readFieldMap(std::string message, std::span<const Field> record) {
+Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record) {
   if (message.size() > maxFieldMapMessage) {
     return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
   }
-  const std::string_view text(message);
+  const std::string_view text = message;
   Scanner s(text);
   if (!begin(s)) return {{}, s.error()};
   if (s.peek() != '{') {

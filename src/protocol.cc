@@ -43,10 +43,10 @@ Result<wireFrame> parseWireFrame(std::string_view message) {
   return {std::move(f), {}};
 }
 
-Result<wireMessage> parseWireMessage(std::string message) {
+Result<wireMessage> parseWireMessage(std::string_view message) {
   wireMessage m;
   WireFields w(m.frame);
-  auto [fields, err] = json::readFieldMap(std::move(message), w.fields());
+  auto [fields, err] = json::readFieldMap(message, w.fields());
   if (err) return {{}, err};
   w.finish();
   m.fields = std::move(fields);

@@ -57,9 +57,10 @@ struct wireMessage {
   json::FieldMap fields;
 };
 
-// parseWireFrame and json::readFieldMap in one pass over the message, which
-// the result keeps. Fails exactly when parseWireFrame would.
-[[nodiscard]] Result<wireMessage> parseWireMessage(std::string message);
+// parseWireFrame and json::readFieldMap in one pass over the message; the
+// result holds copies, not the message. Fails exactly when parseWireFrame
+// would.
+[[nodiscard]] Result<wireMessage> parseWireMessage(std::string_view message);
 
 // "the daemon refused without saying why": an error reply with no error object.
 extern const Error& errRefusedWithoutReason;

@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "bytebuf.h"
 #include "json.h"
+#include "nm.h"
 #include "protocol.h"
 #include "websocket.h"
 
@@ -15,16 +17,19 @@ namespace {
 
 enum class Step { next, ended, released };
 
-// Reads and handles one message.
-Step readOne(link& l, const Logf& logf, const std::stop_token& released) {
-  std::string message;
+// Reads and handles one message into message, a buffer kept from one
+// message to the next: the map a delivery event travels as holds copies, so
+// the buffer is free again once the message is parsed.
+Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
   if (Error err = l.ws->readMessage(message)) {
     (void)l.done.send(err);  // room for one value, and nothing else writes it
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
-  auto [m, perr] = parseWireMessage(std::move(message));
+  auto [m, perr] = parseWireMessage(message.view());
+  // A message larger than any frame leaves no buffer of its size behind.
+  if (message.capacity() > keptBufferBytes) message.release();
   if (perr.is(json::errTooLarge))
     throw std::bad_alloc();  // more than the bridge holds for one message
   if (perr) return Step::next;
@@ -40,13 +45,15 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released) {
 
 void read(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
+  ByteBuffer message;
   for (;;) {
     Step step;
     try {
-      step = readOne(l, logf, released);
+      step = readOne(l, logf, released, message);
     } catch (const std::bad_alloc&) {
       // A message the bridge cannot hold ends the connection as one above
       // the size limit does; everything it had allocated is freed by now.
+      message.release();
       try {
         (void)l.done.send(l.ws->refuseMessage());
       } catch (const std::bad_alloc&) {

@@ -95,6 +95,34 @@ TEST(ReaderTest, StopWhileEventsArePendingEndsTheTaskWithoutDone) {
   EXPECT_FALSE(doneWithin(std::chrono::milliseconds(300)));
 }
 
+TEST(ReaderTest, EachEventHoldsOnlyItsOwnMessageWhateverCameBefore) {
+  // The reader reads every message into one buffer: a long message, one
+  // above the size the buffer is kept at, then shorter ones, each must come
+  // through as exactly itself.
+  const size_t sizes[] = {900 << 10, 2 << 20, 10, 0, 300 << 10, 5};
+  auto message = [](size_t i, size_t n) {
+    return R"({"type":"event","event":"browser.session.deliver","n":)" + std::to_string(i) +
+           R"(,"b":")" + std::string(n, static_cast<char>('a' + i)) + "\"}";
+  };
+  Established e([&](RawConn& c) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      c.write(serverFrame(true, ws::opText, message(i, sizes[i])));
+    }
+    c.readToEnd();
+  });
+  ASSERT_NE(e.l, nullptr);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto ev = e.l->events.recv();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->size(), 4u);
+    EXPECT_EQ(ev->find("n"), std::to_string(i));
+    std::string quoted(sizes[i] + 2, static_cast<char>('a' + i));
+    quoted.front() = quoted.back() = '"';
+    EXPECT_EQ(ev->find("b"), quoted) << "message " << i;
+  }
+  e.l->close();
+}
+
 TEST(ReaderTest, ClosingTheLinkEndsABlockedReadPromptly) {
   Established e([](RawConn& c) { c.readToEnd(); });
   ASSERT_NE(e.l, nullptr);

@@ -38,6 +38,11 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
 // with an error instead. Fails only when standard output fails.
 [[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
                                    const Logf& logf);
+// The same, building the frame in frame, a buffer the caller keeps from one
+// bundle to the next (its contents on entry do not matter). A buffer grown
+// above keptBufferBytes is given back before returning.
+[[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
+                                   const Logf& logf, std::string& frame);
 
 // Passes an "applied" message from the extension to the daemon. Any other or
 // unreadable frame is ignored. Fails only when the request cannot be sent.

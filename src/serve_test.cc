@@ -145,6 +145,36 @@ TEST(ForwardDeliverTest, AnOversizedBundleIsReportedToTheDaemonWithItsHandoverId
   }
 }
 
+TEST(ForwardDeliverTest, AKeptFrameBufferCarriesNothingFromOneBundleToTheNext) {
+  // One buffer through bundles of every size: each frame is exactly its own
+  // bundle, and a buffer grown for an oversized bundle is not kept.
+  LoopbackLink l;
+  MemWriter out, logw;
+  const Logf logf(logw);
+  const std::string full(maxFrameBytes - 64, 'f');
+  const struct Case {
+    std::string event;
+    std::string frame;  // the payload written; empty: none
+  } cases[] = {
+      {R"({"type":"event","id":1,"b":")" + full + "\"}",
+       R"({"b":")" + full + R"(","type":"deliver"})"},
+      {R"({"type":"event","id":2,"b":"x"})", R"({"b":"x","type":"deliver"})"},
+      {oversizedEvent(R"("handover_id":"h",)"), ""},
+      {R"({"type":"event","c":[]})", R"({"c":[],"type":"deliver"})"},
+      {"{}", R"({"type":"deliver"})"},
+  };
+  std::string frame = "left over from an earlier use";
+  for (const Case& c : cases) {
+    const size_t before = out.writes().size();
+    ASSERT_FALSE(forwardDeliver(*l, event(c.event), out, logf, frame));
+    ASSERT_EQ(out.writes().size(), before + (c.frame.empty() ? 0 : 1)) << c.frame.substr(0, 40);
+    if (!c.frame.empty()) {
+      EXPECT_EQ(out.writes().back(), frameOf(c.frame));
+    }
+    EXPECT_LE(frame.capacity(), keptBufferBytes);
+  }
+}
+
 TEST(ForwardDeliverTest, FailsOnlyWhenStandardOutputFails) {
   LoopbackLink l;
   MemWriter out, logw;

@@ -79,7 +79,16 @@ Error WebSocket::fill(Deadline deadline) {
   return {};
 }
 
-Error WebSocket::readDirect(std::string& out) {
+namespace {
+
+// Room for n bytes at the end of out, to be read into.
+void growForRead(ByteBuffer& out, size_t n) { out.resizeForOverwrite(n); }
+void growForRead(std::string& out, size_t n) { out.resize(n); }
+
+}  // namespace
+
+template <class Out>
+Error WebSocket::readDirect(Out& out) {
   // A large rest of a frame is read straight into the message: one copy
   // only. With a limit the length is already bounded by it; without one, the
   // message grows only as fast as data arrives.
@@ -87,7 +96,7 @@ Error WebSocket::readDirect(std::string& out) {
   const size_t chunk = static_cast<size_t>(
       readLimit_ != 0 ? need : std::min<uint64_t>(need, std::max<size_t>(out.size(), kReadBuffer)));
   const size_t at = out.size();
-  out.resize(at + chunk);
+  growForRead(out, at + chunk);
   size_t got = 0;
   Error err;
   while (got < chunk && !err) {
@@ -95,7 +104,7 @@ Error WebSocket::readDirect(std::string& out) {
     got += n;
     err = rerr;
   }
-  out.resize(at + got);
+  growForRead(out, at + got);
   reader_.payloadRead(std::span<char>(out.data() + at, got));
   return err ? ws::streamEnd(err) : Error();
 }
@@ -109,7 +118,8 @@ void WebSocket::drainAfterFault() {
   }
 }
 
-Error WebSocket::readMessage(std::string& out) {
+template <class Out>
+Error WebSocket::readInto(Out& out) {
   out.clear();
   if (readErr_) return readErr_;
   for (;;) {
@@ -140,6 +150,9 @@ Error WebSocket::readMessage(std::string& out) {
     if (err) return fail(err);
   }
 }
+
+Error WebSocket::readMessage(ByteBuffer& out) { return readInto(out); }
+Error WebSocket::readMessage(std::string& out) { return readInto(out); }
 
 Error WebSocket::refuseMessage() {
   closing_ = true;

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "bytebuf.h"
 #include "clock.h"
 #include "error.h"
 #include "platform/socket.h"
@@ -79,7 +80,10 @@ class WebSocket {
   [[nodiscard]] Error writeText(std::string_view payload);
 
   // Reads the next whole message into out (replacing its contents, keeping
-  // its capacity). A read error sticks: every later read returns it.
+  // its capacity). A read error sticks: every later read returns it. Into a
+  // ByteBuffer, a large payload is read from the socket straight into
+  // memory that was not filled first.
+  [[nodiscard]] Error readMessage(ByteBuffer& out);
   [[nodiscard]] Error readMessage(std::string& out);
   [[nodiscard]] Result<std::string> readMessage();
 
@@ -98,7 +102,10 @@ class WebSocket {
 
   // Reading.
   Error fill(Deadline deadline);
-  Error readDirect(std::string& out);
+  template <class Out>
+  Error readInto(Out& out);
+  template <class Out>
+  Error readDirect(Out& out);
   // After close 1002 or 1009: reads on until the peer's close frame or the
   // end of the stream, for at most ws::closeDrainTime.
   void drainAfterFault();

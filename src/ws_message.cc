@@ -55,8 +55,8 @@ MessageReader::Step MessageReader::endFrame() {
   return s;
 }
 
-MessageReader::Step MessageReader::step(std::span<const char> bytes, std::string& out,
-                                        uint64_t limit) {
+template <class Out>
+MessageReader::Step MessageReader::step(std::span<const char> bytes, Out& out, uint64_t limit) {
   size_t used = 0;
   for (;;) {
     if (inPayload_) {
@@ -122,6 +122,9 @@ MessageReader::Step MessageReader::step(std::span<const char> bytes, std::string
     inPayload_ = true;
   }
 }
+
+template MessageReader::Step MessageReader::step(std::span<const char>, std::string&, uint64_t);
+template MessageReader::Step MessageReader::step(std::span<const char>, ByteBuffer&, uint64_t);
 
 size_t MessageReader::drain(std::span<const char> bytes, bool& sawClose) {
   sawClose = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "bytebuf.h"
 #include "error.h"
 #include "ws_frame.h"
 
@@ -67,7 +68,9 @@ class MessageReader {
   // is taken only whole, so the caller keeps up to 139 bytes it was not yet
   // able to use. After close or fault the reader takes no more messages:
   // drain skips what follows.
-  Step step(std::span<const char> bytes, std::string& out, uint64_t limit);
+  // Out is std::string or ByteBuffer.
+  template <class Out>
+  Step step(std::span<const char> bytes, Out& out, uint64_t limit);
 
   // Payload bytes of the current data frame not yet received. The caller may
   // append them to out itself (straight from the socket) and report them

@@ -530,6 +530,7 @@ int benchMain(int argc, char** argv) {
   std::vector<double> startMs;
   long hwmKiB = 0, rssKiB = 0;
   constexpr int repeats = 3;
+  constexpr int extraStarts = 4;
   int retakes = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string load = loadAverage();
@@ -567,6 +568,9 @@ int benchMain(int argc, char** argv) {
         rssKiB = std::max(rssKiB, statusKiB(relay.pid(), "VmRSS"));
       }
     }
+    // More starts than one per round, so that the median says something.
+    for (int s = 0; s < extraStarts; ++s)
+      startMs.push_back(Relay(Kind::bridge, bridge, self).startMs());
     // A round taken under heavy load is kept but taken once more.
     if (load1() > maxLoad && retakes < 3) {
       ++retakes;
@@ -630,6 +634,15 @@ int benchMain(int argc, char** argv) {
                   percentile(m.back, 50), percentile(m.back, 90), percentile(m.back, 99),
                   percentile(m.back, 100));
     }
+  }
+  std::printf("\nLatency p99, bridge against baseline (all rounds)\n");
+  std::printf("%-9s %10s %10s\n", "size", "forward", "return");
+  for (size_t si = 0; si < std::size(sizes); ++si) {
+    const Measured& b = results[{0, static_cast<int>(si)}];
+    const Measured& base = results[{1, static_cast<int>(si)}];
+    std::printf("%-9s %9.2fx %9.2fx\n", sizes[si].name,
+                percentile(b.forward, 99) / percentile(base.forward, 99),
+                percentile(b.back, 99) / percentile(base.back, 99));
   }
   std::printf(
       "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB, "
