@@ -10,6 +10,8 @@
 //
 //   omrel_relay_bench --bridge PATH [--rounds N] [--scale X] [--max-load L]
 //   omrel_relay_bench --bridge PATH --syscalls     system calls per bundle
+//   omrel_relay_bench --bridge PATH --smaps FILE   also copies the bridge's
+//       /proc/PID/smaps to FILE where "RSS after a run" is read
 //
 // Run through bench/relay/run, which builds the programs and adds the
 // system-call counts and the executable size.
@@ -466,6 +468,7 @@ int benchMain(int argc, char** argv) {
   double scale = 1;
   double maxLoad = 2.0 * std::thread::hardware_concurrency();
   bool syscalls = false;
+  std::string smapsPath;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--baseline-relay" && i + 1 < argc) return baselineRelay(argv[i + 1]);
@@ -479,9 +482,13 @@ int benchMain(int argc, char** argv) {
       maxLoad = std::atof(argv[++i]);
     else if (a == "--syscalls")
       syscalls = true;
+    else if (a == "--smaps" && i + 1 < argc)
+      smapsPath = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s --bridge PATH [--rounds N] [--scale X] [--max-load L]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --bridge PATH [--rounds N] [--scale X] [--max-load L] [--smaps FILE]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -566,6 +573,11 @@ int benchMain(int argc, char** argv) {
       if (kind == Kind::bridge) {
         hwmKiB = std::max(hwmKiB, statusKiB(relay.pid(), "VmHWM"));
         rssKiB = std::max(rssKiB, statusKiB(relay.pid(), "VmRSS"));
+        if (!smapsPath.empty()) {
+          // Read, not copied: a /proc file has no size to copy by.
+          std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/smaps");
+          std::ofstream(smapsPath) << in.rdbuf();
+        }
       }
     }
     // More starts than one per round, so that the median says something.
