@@ -44,6 +44,20 @@ class ByteBuffer {
     resizeForOverwrite(at + n);
     if (n != 0) std::memcpy(data_.get() + at, p, n);
   }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  ByteBuffer& operator+=(char c) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = c;
+    return *this;
+  }
+  ByteBuffer& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  // Capacity for at least n bytes, contents and size kept.
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
 
  private:
   void grow(size_t n);  // the rare path, out of line

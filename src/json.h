@@ -34,6 +34,10 @@
 
 #include "error.h"
 
+namespace omrel {
+class ByteBuffer;
+}
+
 namespace omrel::json {
 
 // Nesting allowed by the reader; the outermost array or object is level one.
@@ -236,5 +240,10 @@ Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>
 Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
                     std::span<const std::pair<std::string_view, std::string_view>> set,
                     std::string& out);
+// The same into a ByteBuffer, whose room for the message is not zero-filled
+// before it is written (the relay loop's frame buffer).
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    ByteBuffer& out);
 
 }  // namespace omrel::json

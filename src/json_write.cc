@@ -14,8 +14,13 @@ namespace {
 using detail::Fault;
 using detail::Scanner;
 
+void putString(std::string_view s, std::string& out) { writeString(s, out); }
+void putString(std::string_view s, ByteBuffer& out) { detail::writeString(s, out); }
+
 // Checks raw and appends it compacted; out is left as it was on failure.
-Error appendRaw(std::string_view raw, std::string& out) {
+// Out is std::string or ByteBuffer.
+template <class Out>
+Error appendRaw(std::string_view raw, Out& out) {
   Scanner s(raw);
   bool ok = s.noByteOrderMark();
   if (ok) {
@@ -36,6 +41,52 @@ void writeInteger(int64_t n, std::string& out) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, static_cast<size_t>(end - buf));
+}
+
+template <class Out>
+Error appendFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                     std::span<const std::pair<std::string_view, std::string_view>> set, Out& out) {
+  size_t need = 2;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0 && !(set[i - 1].first < set[i].first)) return errUnsorted;
+    need += set[i].first.size() + set[i].second.size() + 4;
+  }
+  for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
+  const size_t mark = out.size();
+  out.reserve(mark + need);
+  out += '{';
+  bool first = true;
+  auto name = [&](std::string_view n) {
+    if (!first) out += ',';
+    first = false;
+    putString(n, out);
+    out += ':';
+  };
+  auto dropped = [&](std::string_view n) {
+    return std::find(drop.begin(), drop.end(), n) != drop.end();
+  };
+  // Merge the two sorted lists; a name in set replaces the map's member.
+  const auto entries = fields.entries();
+  size_t i = 0, j = 0;
+  while (i < entries.size() || j < set.size()) {
+    if (j == set.size() || (i < entries.size() && entries[i].first < set[j].first)) {
+      if (!dropped(entries[i].first)) {
+        name(entries[i].first);
+        detail::compactValid(entries[i].second, out);
+      }
+      ++i;
+      continue;
+    }
+    if (i < entries.size() && entries[i].first == set[j].first) ++i;
+    name(set[j].first);
+    if (Error err = appendRaw(set[j].second, out)) {
+      detail::resizeForOverwrite(out, mark);
+      return err;
+    }
+    ++j;
+  }
+  out += '}';
+  return {};
 }
 
 }  // namespace
@@ -68,47 +119,13 @@ Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>
 Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
                     std::span<const std::pair<std::string_view, std::string_view>> set,
                     std::string& out) {
-  size_t need = 2;
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (i > 0 && !(set[i - 1].first < set[i].first)) return errUnsorted;
-    need += set[i].first.size() + set[i].second.size() + 4;
-  }
-  for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
-  const size_t mark = out.size();
-  out.reserve(mark + need);
-  out += '{';
-  bool first = true;
-  auto name = [&](std::string_view n) {
-    if (!first) out += ',';
-    first = false;
-    writeString(n, out);
-    out += ':';
-  };
-  auto dropped = [&](std::string_view n) {
-    return std::find(drop.begin(), drop.end(), n) != drop.end();
-  };
-  // Merge the two sorted lists; a name in set replaces the map's member.
-  const auto entries = fields.entries();
-  size_t i = 0, j = 0;
-  while (i < entries.size() || j < set.size()) {
-    if (j == set.size() || (i < entries.size() && entries[i].first < set[j].first)) {
-      if (!dropped(entries[i].first)) {
-        name(entries[i].first);
-        detail::compactValid(entries[i].second, out);
-      }
-      ++i;
-      continue;
-    }
-    if (i < entries.size() && entries[i].first == set[j].first) ++i;
-    name(set[j].first);
-    if (Error err = appendRaw(set[j].second, out)) {
-      out.resize(mark);
-      return err;
-    }
-    ++j;
-  }
-  out += '}';
-  return {};
+  return appendFieldMap(fields, drop, set, out);
+}
+
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    ByteBuffer& out) {
+  return appendFieldMap(fields, drop, set, out);
 }
 
 Error writeObject(const Object& obj, std::string& out) {

@@ -14,7 +14,7 @@ namespace omrel {
 ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
                   const Logf& logf) {
   std::optional<ServeResult> result;
-  std::string frame;  // kept between bundles: no fresh buffer for each frame
+  ByteBuffer frame;  // kept between bundles: no fresh buffer for each frame
   Select sel;
   sel.recv(frames,
            [&](std::optional<inFrame> f) {
@@ -58,25 +58,25 @@ std::string handoverOf(const json::FieldMap& ev) {
 }  // namespace
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf) {
-  std::string frame;
+  ByteBuffer frame;
   return forwardDeliver(l, ev, out, logf, frame);
 }
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf,
-                     std::string& frame) {
+                     ByteBuffer& frame) {
   // The map's values were checked when the event was read, so they are only
   // compacted; the frame is encoded straight after its header's room.
   static constexpr std::string_view drop[] = {"id", "event"};
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   Error err;
   try {
-    frame.assign(frameHeaderBytes, '\0');
+    frame.resizeForOverwrite(frameHeaderBytes);  // room, filled in by writeFramedBuffer
     err = json::writeFieldMap(ev, drop, set, frame);
-    if (!err) err = writeFramedBuffer(out, frame);
-    if (frame.capacity() > keptBufferBytes) std::string().swap(frame);
+    if (!err) err = writeFramedBuffer(out, std::span<char>(frame.data(), frame.size()));
+    if (frame.capacity() > keptBufferBytes) frame.release();
   } catch (const std::bad_alloc&) {
     // The frame could not be built: it is dropped, and the daemon told.
-    std::string().swap(frame);
+    frame.release();
     logf("dropped a session bundle: out of memory");
     try {
       (void)l.sendApplied(handoverOf(ev), 0, "the bridge ran out of memory for the session bundle");

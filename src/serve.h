@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bytebuf.h"
 #include "byteio.h"
 #include "chan.h"
 #include "error.h"
@@ -42,7 +43,7 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
 // bundle to the next (its contents on entry do not matter). A buffer grown
 // above keptBufferBytes is given back before returning.
 [[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
-                                   const Logf& logf, std::string& frame);
+                                   const Logf& logf, ByteBuffer& frame);
 
 // Passes an "applied" message from the extension to the daemon. Any other or
 // unreadable frame is ignored. Fails only when the request cannot be sent.
