@@ -24,7 +24,8 @@ constexpr size_t kChunk = 64;
 // it starts, which costs less than fitting the copy to its length.
 constexpr size_t kWindow = 2 * kChunk;
 // Room the output keeps beyond what it is known to need, for the same reason.
-constexpr size_t kSlack = kChunk;
+constexpr size_t kSlack = compactSlack;
+static_assert(kSlack >= kChunk);
 
 // Bit i set when an odd number of the bits 0..i of x are set.
 uint64_t prefixXor(uint64_t x) {

@@ -35,7 +35,11 @@ Error faultError(Fault fault, size_t offset);
 // Appends valid (one complete JSON value, nothing around it) in compact form:
 // white space outside strings removed, <, >, &, U+2028 and U+2029 escaped,
 // every other byte copied.
-// out is std::string or ByteBuffer.
+// out is std::string or ByteBuffer. It takes room for compactSlack bytes past
+// the value (the copy runs in whole blocks), given back before it returns: a
+// caller that reserves room for a message reserves that much more, or the
+// first value makes out grow again.
+inline constexpr size_t compactSlack = 64;
 void compactValid(std::string_view valid, std::string& out);
 void compactValid(std::string_view valid, ByteBuffer& out);
 

@@ -53,7 +53,7 @@ Error appendFieldMap(const FieldMap& fields, std::span<const std::string_view> d
   }
   for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
   const size_t mark = out.size();
-  out.reserve(mark + need);
+  out.reserve(mark + need + detail::compactSlack);
   out += '{';
   bool first = true;
   auto name = [&](std::string_view n) {
@@ -101,7 +101,7 @@ Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>
     need += sorted[i].first.size() + sorted[i].second.size() + 4;
   }
   const size_t mark = out.size();
-  out.reserve(mark + need);
+  out.reserve(mark + need + detail::compactSlack);
   out += '{';
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) out += ',';
