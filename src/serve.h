@@ -5,6 +5,7 @@
 // supervisor does that after serve returns.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct ServeResult {
   bool closed = false;
   std::string reason;
 };
+
+// How long the relay loop waits with no bundle before it gives back the
+// buffers it keeps for bundles (its frame buffer, the link's stores) and the
+// allocator's unused memory: a link quiet this long is between bursts.
+inline constexpr auto quietRelease = std::chrono::seconds(2);
 
 // Relays until the extension side ends, the daemon connection is lost or ctx
 // is cancelled, taking whichever of the four sources is ready first.

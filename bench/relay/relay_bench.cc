@@ -46,6 +46,7 @@
 #include "nm.h"
 #include "platform/socket.h"
 #include "platform/stdio.h"
+#include "serve.h"
 #include "websocket.h"
 #include "ws_server.h"
 
@@ -535,7 +536,7 @@ int benchMain(int argc, char** argv) {
 
   std::map<std::pair<int, int>, Measured> results;  // (kind, size index)
   std::vector<double> startMs;
-  long hwmKiB = 0, rssKiB = 0;
+  long hwmKiB = 0, rssKiB = 0, quietKiB = 0;
   constexpr int repeats = 3;
   constexpr int extraStarts = 4;
   int retakes = 0;
@@ -577,6 +578,12 @@ int benchMain(int argc, char** argv) {
           // Read, not copied: a /proc file has no size to copy by.
           std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/smaps");
           std::ofstream(smapsPath) << in.rdbuf();
+        }
+        if (round + 1 == rounds) {
+          // The bridge gives its bundle buffers back once the link has been
+          // quiet for a while; this is what it holds then.
+          std::this_thread::sleep_for(quietRelease + 1s);
+          quietKiB = statusKiB(relay.pid(), "VmRSS");
         }
       }
     }
@@ -657,9 +664,13 @@ int benchMain(int argc, char** argv) {
                 percentile(b.back, 99) / percentile(base.back, 99));
   }
   std::printf(
-      "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB, "
+      "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB (%ld KiB "
+      "after %lld s quiet), "
       "peak RSS with one 16 MiB message %ld KiB\n",
-      hwmKiB, rssKiB, hwm16);
+      hwmKiB, rssKiB, quietKiB,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(quietRelease + 1s).count()),
+      hwm16);
   std::printf("Start to first status frame: median %.2f ms, max %.2f ms (%zu starts)\n",
               median(startMs), *std::max_element(startMs.begin(), startMs.end()), startMs.size());
   return 0;
