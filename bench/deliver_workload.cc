@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bundle.h"
+#include "bytebuf.h"
 #include "json.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view drop[] = {"id", "event"};
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   size_t total = 0;
-  std::string out;  // kept from one bundle to the next, as the relay loop keeps its frame
+  ByteBuffer out;  // kept from one bundle to the next, as the relay loop keeps its frame
   for (int i = 0; i < repeats; ++i) {
     auto [ev, err] = json::readFieldMap(msg);
     if (err) {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     }
     // As the relay loop writes it: 4 bytes of room for the frame header,
     // then the map without "id" and "event" and with "type" "deliver".
-    out.assign(4, '\0');
+    out.resizeForOverwrite(4);
     if (Error werr = json::writeFieldMap(ev, drop, set, out)) {
       std::fprintf(stderr, "writeFieldMap: %s\n", werr.text().c_str());
       return 1;

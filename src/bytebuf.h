@@ -8,15 +8,27 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace omrel {
 
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  ByteBuffer(ByteBuffer&&) noexcept = default;
-  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
+  // A moved-from buffer is empty, with no capacity.
+  ByteBuffer(ByteBuffer&& o) noexcept
+      : data_(std::move(o.data_)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
 
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }
@@ -44,6 +56,20 @@ class ByteBuffer {
     resizeForOverwrite(at + n);
     if (n != 0) std::memcpy(data_.get() + at, p, n);
   }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  ByteBuffer& operator+=(char c) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = c;
+    return *this;
+  }
+  ByteBuffer& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  // Capacity for at least n bytes, contents and size kept.
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
 
  private:
   void grow(size_t n);  // the rare path, out of line
@@ -51,6 +77,37 @@ class ByteBuffer {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+};
+
+// Buffers kept for reuse, handed back by the thread done with them to the
+// thread that fills the next one, so that a steady flow of messages runs on
+// memory already in place instead of allocating (and, for large buffers,
+// page-faulting) afresh each time. Bounded: at most count buffers, none of
+// more than largest bytes; a full pool keeps the larger ones. Any thread.
+class BufferPool {
+ public:
+  BufferPool(size_t count, size_t largest);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // An empty kept buffer whose capacity is at least least and at most most
+  // bytes (the smallest such), or an empty buffer of no capacity when there
+  // is none.
+  ByteBuffer take(size_t least, size_t most);
+  // Keeps b for a later take if it fits the bounds, else frees it.
+  void give(ByteBuffer b);
+  size_t largest() const { return largest_; }
+  // Frees every kept buffer.
+  void clear();
+  // The buffers kept and the bytes they hold.
+  size_t kept() const;
+  size_t keptBytes() const;
+
+ private:
+  const size_t count_;
+  const size_t largest_;
+  mutable std::mutex mu_;
+  std::vector<ByteBuffer> kept_;  // guarded by mu_; room for count_ reserved at the start
 };
 
 }  // namespace omrel

@@ -33,5 +33,55 @@ TEST(ByteBufferTest, GrowingKeepsTheBytesWrittenAndReuseStartsEmpty) {
   EXPECT_EQ(b.view(), "");
 }
 
+TEST(ByteBufferTest, AMovedFromBufferIsEmptyWithNoCapacity) {
+  ByteBuffer a;
+  a.append("some bytes");
+  ByteBuffer b(std::move(a));
+  EXPECT_EQ(a.capacity(), 0u);  // NOLINT(bugprone-use-after-move): what is tested
+  EXPECT_TRUE(a.empty());
+  a.append("again");  // usable after the move
+  EXPECT_EQ(a.view(), "again");
+  a = std::move(b);
+  EXPECT_EQ(a.view(), "some bytes");
+  EXPECT_EQ(b.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+// A buffer of the given capacity, holding a few bytes.
+ByteBuffer withCapacity(size_t n) {
+  ByteBuffer b;
+  b.reserve(n);
+  b.append("old");
+  return b;
+}
+
+TEST(BufferPoolTest, KeepsWithinItsBoundsAndHandsOutWhatFits) {
+  BufferPool pool(2, 1000);
+  pool.give(ByteBuffer());        // nothing to keep
+  pool.give(withCapacity(1001));  // above the largest kept
+  EXPECT_EQ(pool.kept(), 0u);
+  pool.give(withCapacity(100));
+  pool.give(withCapacity(500));
+  pool.give(withCapacity(300));  // full: takes the place of the 100
+  pool.give(withCapacity(200));  // full, and smaller than all kept
+  EXPECT_EQ(pool.kept(), 2u);
+  EXPECT_EQ(pool.keptBytes(), 800u);
+  const struct Case {
+    size_t least, most;
+    size_t capacity;  // of the buffer taken; 0: none fits
+  } cases[] = {
+      {600, 2000, 0},                                      // none large enough
+      {100, 200, 0},                                       // none small enough
+      {100, 1000, 300}, {100, 1000, 500}, {100, 1000, 0},  // empty now
+  };
+  for (const Case& c : cases) {
+    ByteBuffer b = pool.take(c.least, c.most);
+    EXPECT_EQ(b.capacity(), c.capacity) << c.least << ".." << c.most;
+    EXPECT_TRUE(b.empty());  // the bytes of its last use are not part of it
+  }
+  pool.give(withCapacity(700));
+  pool.clear();
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 }  // namespace
 }  // namespace omrel

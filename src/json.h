@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "bytebuf.h"
 #include "error.h"
 
 namespace omrel::json {
@@ -169,15 +170,17 @@ class FieldMap {
   // The member at position i (i < size()).
   Entry at(size_t i) const;
   // The bytes the map holds for its members (the packed buffer and the offsets).
-  size_t heldBytes() const { return storeSize_ + index_.capacity() * sizeof(uint32_t); }
+  size_t heldBytes() const { return store_.capacity() + index_.capacity() * sizeof(uint32_t); }
+  // Gives up the packed buffer (for a BufferPool); the map is empty after.
+  ByteBuffer releaseStore() &&;
 
  private:
-  friend Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record);
+  friend Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
+                                       BufferPool* stores);
 
   // Per member, in name order: the name's length, the name, the value's
   // length, the value (lengths as 7-bit groups, low group first).
-  std::unique_ptr<char[]> store_;
-  size_t storeSize_ = 0;
+  ByteBuffer store_;
   std::vector<uint32_t> index_;  // where each member starts in store_
 };
 
@@ -200,6 +203,14 @@ Result<FieldMap> readFieldMap(std::string_view message);
 // and the map is returned only when both reads succeed. A top-level null
 // gives an empty map and sets nothing.
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record);
+
+// The same, with the packed buffer taken from stores when one there fits
+// within the bound above, and otherwise allocated with up to an eighth more
+// room than this message needs (within the same bound and the largest buffer
+// stores keeps), so that it fits the next message of about the same size
+// once it is handed back to stores.
+Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
+                              BufferPool* stores);
 
 // A raw JSON value to be re-written compactly.
 struct Raw {
@@ -236,5 +247,10 @@ Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>
 Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
                     std::span<const std::pair<std::string_view, std::string_view>> set,
                     std::string& out);
+// The same into a ByteBuffer, whose room for the message is not zero-filled
+// before it is written (the relay loop's frame buffer).
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    ByteBuffer& out);
 
 }  // namespace omrel::json

@@ -24,7 +24,8 @@ constexpr size_t kChunk = 64;
 // it starts, which costs less than fitting the copy to its length.
 constexpr size_t kWindow = 2 * kChunk;
 // Room the output keeps beyond what it is known to need, for the same reason.
-constexpr size_t kSlack = kChunk;
+constexpr size_t kSlack = compactSlack;
+static_assert(kSlack >= kChunk);
 
 // Bit i set when an odd number of the bits 0..i of x are set.
 uint64_t prefixXor(uint64_t x) {
@@ -37,11 +38,14 @@ uint64_t prefixXor(uint64_t x) {
   return x;
 }
 
+// Out is std::string or ByteBuffer; the room written into is not filled first
+// where Out allows it.
+template <class Out>
 class Compactor {
  public:
-  Compactor(std::string& out, std::string_view in) : out_(out), end_(in.data() + in.size()) {
+  Compactor(Out& out, std::string_view in) : out_(out), end_(in.data() + in.size()) {
     const size_t at = out_.size();
-    out_.resize(at + in.size() + kSlack);
+    resizeForOverwrite(out_, at + in.size() + kSlack);
     w_ = out_.data() + at;
   }
 
@@ -63,7 +67,7 @@ class Compactor {
     }
   }
 
-  void finish() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
+  void finish() { resizeForOverwrite(out_, static_cast<size_t>(w_ - out_.data())); }
 
  private:
   // Compacts the 64 bytes at src (a copy of the input at p, or p itself).
@@ -166,14 +170,14 @@ class Compactor {
     const size_t need = 6 + static_cast<size_t>(end_ - at) + kSlack;
     const size_t used = static_cast<size_t>(w_ - out_.data());
     if (out_.size() - used < need) {
-      out_.resize(std::max(out_.size() * 2, used + need));
+      resizeForOverwrite(out_, std::max(out_.size() * 2, used + need));
       w_ = out_.data() + used;
     }
     std::memcpy(w_, text, 6);
     w_ += 6;
   }
 
-  std::string& out_;
+  Out& out_;
   const char* end_;
   char* w_;
   uint64_t inString_ = 0;     // all ones when the next chunk starts inside a string
@@ -181,12 +185,16 @@ class Compactor {
   bool escapeCarry_ = false;  // the next chunk's first byte is escaped
 };
 
-}  // namespace
-
-void compactValid(std::string_view valid, std::string& out) {
-  Compactor c(out, valid);
+template <class Out>
+void compact(std::string_view valid, Out& out) {
+  Compactor<Out> c(out, valid);
   c.run(valid.data());
   c.finish();
 }
+
+}  // namespace
+
+void compactValid(std::string_view valid, std::string& out) { compact(valid, out); }
+void compactValid(std::string_view valid, ByteBuffer& out) { compact(valid, out); }
 
 }  // namespace omrel::json::detail

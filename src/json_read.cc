@@ -296,16 +296,17 @@ FieldMap::FieldMap(const FieldMap& other) { *this = other; }
 
 FieldMap& FieldMap::operator=(const FieldMap& other) {
   if (this == &other) return *this;
-  std::unique_ptr<char[]> store;
-  if (other.storeSize_ != 0) {
-    store = std::make_unique_for_overwrite<char[]>(other.storeSize_);
-    std::memcpy(store.get(), other.store_.get(), other.storeSize_);
-  }
+  ByteBuffer store;
+  store.append(other.store_.view());
   std::vector<uint32_t> index(other.index_);
   store_ = std::move(store);
-  storeSize_ = other.storeSize_;
   index_ = std::move(index);
   return *this;
+}
+
+ByteBuffer FieldMap::releaseStore() && {
+  index_.clear();
+  return std::move(store_);
 }
 
 namespace {
@@ -349,7 +350,7 @@ std::optional<std::string> readString(std::string_view raw) {
 
 FieldMap::Entry FieldMap::at(size_t i) const {
   size_t n = 0;
-  const char* p = getLength(store_.get() + index_[i], &n);
+  const char* p = getLength(store_.data() + index_[i], &n);
   const std::string_view name(p, n);
   p = getLength(p + n, &n);
   return {name, std::string_view(p, n)};
@@ -474,6 +475,11 @@ class Slots {
 Result<FieldMap> readFieldMap(std::string_view message) { return readFieldMap(message, {}); }
 
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record) {
+  return readFieldMap(message, record, nullptr);
+}
+
+Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
+                              BufferPool* stores) {
   if (message.size() > maxFieldMapMessage) {
     return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
   }
@@ -520,16 +526,26 @@ Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> r
     const size_t n = slots.name(slot).size(), v = slots.value(slot).size();
     need += lengthBytes(n) + n + lengthBytes(v) + v;
   }
-  if (need + slots.all().size() * sizeof(uint32_t) > 2 * message.size() + 64) {
+  const size_t indexBytes = slots.all().size() * sizeof(uint32_t);
+  const size_t bound = 2 * message.size() + 64;
+  if (need + indexBytes > bound) {
     return {{}, Error::wrap("", errTooLarge, ": its names grow when unescaped")};
   }
   FieldMap m;
-  if (need != 0) m.store_ = std::make_unique_for_overwrite<char[]>(need);
-  m.storeSize_ = need;
+  if (need != 0 && stores != nullptr) {
+    const size_t most = bound - indexBytes;
+    m.store_ = stores->take(need, most);
+    if (m.store_.capacity() == 0) {
+      m.store_.reserve(
+          std::min(most, std::max(need, std::min(need + need / 8, stores->largest()))));
+    }
+  }
+  m.store_.resizeForOverwrite(need);
   m.index_.reserve(slots.all().size());
-  char* p = m.store_.get();
+  char* const store = m.store_.data();
+  char* p = store;
   for (const Slot& slot : slots.all()) {
-    m.index_.push_back(static_cast<uint32_t>(p - m.store_.get()));
+    m.index_.push_back(static_cast<uint32_t>(p - store));
     const std::string_view n = slots.name(slot), v = slots.value(slot);
     p = putLength(p, n.size());
     std::memcpy(p, n.data(), n.size());

@@ -516,6 +516,42 @@ TEST(JsonReadFieldMapTest, HoldsAtMostTwiceItsMessageWhateverTheShape) {
   EXPECT_EQ(*m.find("b"), "99999");
 }
 
+// Maps whose packed buffers go round through a pool, as the reader's do: each
+// holds exactly its own members (nothing of the message before), within the
+// same bound, whatever came before it.
+TEST(JsonReadFieldMapTest, RecycledStoresHoldOnlyTheirOwnMembers) {
+  constexpr size_t largest = 1 << 20;
+  BufferPool stores(3, largest);
+  const std::string big(largest - 4096, 'b');
+  const std::string messages[] = {
+      "{\"v\":\"" + big + "\",\"id\":1}",
+      "{\"v\":\"" + big + "x\",\"id\":2}",               // a little larger
+      "{\"v\":\"" + std::string(16 << 20, 'h') + "\"}",  // above what the pool keeps
+      R"({"a":"short","\u0041":1})",
+      "{\"v\":\"" + big.substr(0, 1000) + "\"}",  // a larger buffer is in the pool
+      R"({"z":[]})",
+      "{}",
+      "null",
+      "{\"v\":\"" + big + "\",\"id\":3}",
+  };
+  for (const std::string& text : messages) {
+    auto [want, werr] = readFieldMap(text);
+    ASSERT_TRUE(werr.ok()) << werr.text();
+    auto [m, err] = readFieldMap(text, {}, &stores);
+    ASSERT_TRUE(err.ok()) << err.text();
+    const std::string what = text.substr(0, 20);
+    ASSERT_EQ(m.size(), want.size()) << what;
+    for (size_t i = 0; i < m.size(); ++i) {
+      EXPECT_EQ(m.at(i), want.at(i)) << what;
+    }
+    EXPECT_LE(m.heldBytes(), 2 * text.size() + 64) << what;
+    stores.give(std::move(m).releaseStore());
+    EXPECT_TRUE(m.empty());
+    EXPECT_LE(stores.keptBytes(), 3 * largest) << what;
+  }
+  EXPECT_GT(stores.kept(), 0u);
+}
+
 TEST(JsonReadFieldMapTest, NamesThatGrowPastTwiceTheMessageAreRefused) {
   // Each byte that is not UTF-8 becomes a three-byte U+FFFD.
   const std::string text =

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bytebuf.h"
 #include "error.h"
 #include "json.h"
 #include "platform/bytescan.h"
@@ -34,7 +35,21 @@ Error faultError(Fault fault, size_t offset);
 // Appends valid (one complete JSON value, nothing around it) in compact form:
 // white space outside strings removed, <, >, &, U+2028 and U+2029 escaped,
 // every other byte copied.
+// out is std::string or ByteBuffer. It takes room for compactSlack bytes past
+// the value (the copy runs in whole blocks), given back before it returns: a
+// caller that reserves room for a message reserves that much more, or the
+// first value makes out grow again.
+inline constexpr size_t compactSlack = 64;
 void compactValid(std::string_view valid, std::string& out);
+void compactValid(std::string_view valid, ByteBuffer& out);
+
+// writeString into a ByteBuffer.
+void writeString(std::string_view s, ByteBuffer& out);
+
+// Makes out's size n for bytes about to be written: a ByteBuffer leaves them
+// unfilled, a std::string can only fill them.
+inline void resizeForOverwrite(std::string& out, size_t n) { out.resize(n); }
+inline void resizeForOverwrite(ByteBuffer& out, size_t n) { out.resizeForOverwrite(n); }
 
 // Appends the unescaped text of a string's content (the bytes between its
 // quotes, valid JSON): each byte that is not part of valid UTF-8 and each

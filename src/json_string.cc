@@ -106,7 +106,11 @@ void unescape(std::string_view content, std::string& out) {
 
 }  // namespace detail
 
-void writeString(std::string_view s, std::string& out) {
+namespace {
+
+// Out is std::string or ByteBuffer.
+template <class Out>
+void appendString(std::string_view s, Out& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   out += '"';
@@ -166,5 +170,13 @@ void writeString(std::string_view s, std::string& out) {
   out.append(run, static_cast<size_t>(end - run));
   out += '"';
 }
+
+}  // namespace
+
+void writeString(std::string_view s, std::string& out) { appendString(s, out); }
+
+namespace detail {
+void writeString(std::string_view s, ByteBuffer& out) { appendString(s, out); }
+}  // namespace detail
 
 }  // namespace omrel::json

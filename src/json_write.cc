@@ -14,8 +14,13 @@ namespace {
 using detail::Fault;
 using detail::Scanner;
 
+void putString(std::string_view s, std::string& out) { writeString(s, out); }
+void putString(std::string_view s, ByteBuffer& out) { detail::writeString(s, out); }
+
 // Checks raw and appends it compacted; out is left as it was on failure.
-Error appendRaw(std::string_view raw, std::string& out) {
+// Out is std::string or ByteBuffer.
+template <class Out>
+Error appendRaw(std::string_view raw, Out& out) {
   Scanner s(raw);
   bool ok = s.noByteOrderMark();
   if (ok) {
@@ -38,36 +43,9 @@ void writeInteger(int64_t n, std::string& out) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
-}  // namespace
-
-Error writeRaw(std::string_view raw, std::string& out) { return appendRaw(raw, out); }
-
-Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
-                   std::string& out) {
-  size_t need = 2;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0 && !(sorted[i - 1].first < sorted[i].first)) return errUnsorted;
-    need += sorted[i].first.size() + sorted[i].second.size() + 4;
-  }
-  const size_t mark = out.size();
-  out.reserve(mark + need);
-  out += '{';
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) out += ',';
-    writeString(sorted[i].first, out);
-    out += ':';
-    if (Error err = appendRaw(sorted[i].second, out)) {
-      out.resize(mark);
-      return err;
-    }
-  }
-  out += '}';
-  return {};
-}
-
-Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
-                    std::span<const std::pair<std::string_view, std::string_view>> set,
-                    std::string& out) {
+template <class Out>
+Error appendFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                     std::span<const std::pair<std::string_view, std::string_view>> set, Out& out) {
   size_t need = 2;
   for (size_t i = 0; i < set.size(); ++i) {
     if (i > 0 && !(set[i - 1].first < set[i].first)) return errUnsorted;
@@ -75,13 +53,13 @@ Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> dr
   }
   for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
   const size_t mark = out.size();
-  out.reserve(mark + need);
+  out.reserve(mark + need + detail::compactSlack);
   out += '{';
   bool first = true;
   auto name = [&](std::string_view n) {
     if (!first) out += ',';
     first = false;
-    writeString(n, out);
+    putString(n, out);
     out += ':';
   };
   auto dropped = [&](std::string_view n) {
@@ -102,13 +80,52 @@ Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> dr
     if (i < entries.size() && entries[i].first == set[j].first) ++i;
     name(set[j].first);
     if (Error err = appendRaw(set[j].second, out)) {
-      out.resize(mark);
+      detail::resizeForOverwrite(out, mark);
       return err;
     }
     ++j;
   }
   out += '}';
   return {};
+}
+
+}  // namespace
+
+Error writeRaw(std::string_view raw, std::string& out) { return appendRaw(raw, out); }
+
+Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
+                   std::string& out) {
+  size_t need = 2;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && !(sorted[i - 1].first < sorted[i].first)) return errUnsorted;
+    need += sorted[i].first.size() + sorted[i].second.size() + 4;
+  }
+  const size_t mark = out.size();
+  out.reserve(mark + need + detail::compactSlack);
+  out += '{';
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) out += ',';
+    writeString(sorted[i].first, out);
+    out += ':';
+    if (Error err = appendRaw(sorted[i].second, out)) {
+      out.resize(mark);
+      return err;
+    }
+  }
+  out += '}';
+  return {};
+}
+
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    std::string& out) {
+  return appendFieldMap(fields, drop, set, out);
+}
+
+Error writeFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
+                    std::span<const std::pair<std::string_view, std::string_view>> set,
+                    ByteBuffer& out) {
+  return appendFieldMap(fields, drop, set, out);
 }
 
 Error writeObject(const Object& obj, std::string& out) {

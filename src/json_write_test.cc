@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytebuf.h"
 #include "json.h"
 #include "quote.h"
 
@@ -242,17 +243,34 @@ TEST(JsonWriteFieldMapTest, WritesTheMapWithMembersLeftOutAndSet) {
   for (const auto& c : cases) {
     std::string out = "keep";
     const Error e = writeFieldMap(m, c.drop, c.set, out);
+    // The same into a buffer that is not filled before it is written.
+    ByteBuffer buf;
+    buf.append("keep");
+    const Error be = writeFieldMap(m, c.drop, c.set, buf);
     if (c.want.empty()) {
       EXPECT_TRUE(e.is(c.is)) << c.name << ": " << e.text();
       EXPECT_EQ(out, "keep") << c.name;
+      EXPECT_TRUE(be.is(c.is)) << c.name << ": " << be.text();
+      EXPECT_EQ(buf.view(), "keep") << c.name;
     } else {
       EXPECT_TRUE(e.ok()) << c.name << ": " << e.text();
       EXPECT_EQ(out, "keep" + c.want) << c.name;
+      EXPECT_TRUE(be.ok()) << c.name << ": " << be.text();
+      EXPECT_EQ(buf.view(), "keep" + c.want) << c.name;
     }
   }
   std::string out;
   ASSERT_TRUE(writeFieldMap(FieldMap(), {}, {}, out).ok());
   EXPECT_EQ(out, "{}");
+  // Escapes make the message outgrow the room taken for it at first.
+  auto [escapes, eerr] = readFieldMap("{\"a\":\"" + std::string(5000, '<') + "\"}");
+  ASSERT_TRUE(eerr.ok()) << eerr.text();
+  out.clear();
+  ByteBuffer buf;
+  ASSERT_TRUE(writeFieldMap(escapes, {}, {}, out).ok());
+  ASSERT_TRUE(writeFieldMap(escapes, {}, {}, buf).ok());
+  EXPECT_EQ(out.size(), 5000 * 6 + 8);
+  EXPECT_EQ(buf.view(), out);
 }
 
 TEST(JsonWriteObjectTest, WritesCompactlyInByteOrderOfNames) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "chan.h"
 #include "error.h"
 #include "json.h"
+#include "nm.h"
 #include "websocket.h"
 
 namespace omrel {
@@ -30,18 +32,26 @@ namespace omrel {
 // How long one request write may take.
 inline constexpr auto writeTimeout = std::chrono::seconds(10);
 
+// Delivery events the reader may have handed over before the main task takes
+// them.
+inline constexpr size_t eventsCapacity = 4;
+
 struct link {
   explicit link(std::unique_ptr<WebSocket> conn) : ws(std::move(conn)) {}
   link(const link&) = delete;
   link& operator=(const link&) = delete;
 
-  std::unique_ptr<WebSocket> ws;   // the control connection
-  std::mutex writeMu;              // held for the whole of each request write
-  int64_t nextID = 0;              // the last request id written or attempted
-  int64_t protocol = 0;            // the version the daemon announced, set before the reader starts
-  Chan<json::FieldMap> events{4};  // delivery events, reader task to main task
-  Chan<Error> done{1};             // the error that ended reading
-  std::stop_source stop;           // requested by the owner to release the reader
+  std::unique_ptr<WebSocket> ws;  // the control connection
+  std::mutex writeMu;             // held for the whole of each request write
+  int64_t nextID = 0;             // the last request id written or attempted
+  int64_t protocol = 0;           // the version the daemon announced, set before the reader starts
+  Chan<json::FieldMap> events{eventsCapacity};  // delivery events, reader task to main task
+  // The packed buffers of delivered events, handed back by the main task for
+  // the reader's next maps: as many as can be alive at once (events full, one
+  // the reader is handing over, one being written), none above a frame.
+  BufferPool stores{eventsCapacity + 2, keptBufferBytes};
+  Chan<Error> done{1};    // the error that ended reading
+  std::stop_source stop;  // requested by the owner to release the reader
 
   // Writes the request typ with params; returns its id (0 on failure). The id
   // is used up even when the write fails.

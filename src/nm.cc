@@ -77,13 +77,13 @@ Error writeFrame(ByteWriter& w, std::string_view payload) {
   return w.write(frame);
 }
 
-Error writeFramedBuffer(ByteWriter& w, std::string& buf) {
+Error writeFramedBuffer(ByteWriter& w, std::span<char> buf) {
   const size_t size = buf.size() - frameHeaderBytes;
   if (size > maxFrameBytes) {
     return Error::wrap("", errFrameTooLarge, " (" + std::to_string(size) + " bytes)");
   }
   putFrameLength(static_cast<uint32_t>(size), buf.data());
-  return w.write(buf);
+  return w.write(std::string_view(buf.data(), buf.size()));
 }
 
 }  // namespace omrel

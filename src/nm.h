@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,6 @@ inline std::string frameOf(std::string_view payload) {
 // holds frameHeaderBytes bytes of room followed by the payload. The header is
 // filled in and the whole buffer goes out with a single write call; nothing
 // is copied.
-Error writeFramedBuffer(ByteWriter& w, std::string& buf);
+Error writeFramedBuffer(ByteWriter& w, std::span<char> buf);
 
 }  // namespace omrel

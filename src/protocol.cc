@@ -43,10 +43,10 @@ Result<wireFrame> parseWireFrame(std::string_view message) {
   return {std::move(f), {}};
 }
 
-Result<wireMessage> parseWireMessage(std::string_view message) {
+Result<wireMessage> parseWireMessage(std::string_view message, BufferPool* stores) {
   wireMessage m;
   WireFields w(m.frame);
-  auto [fields, err] = json::readFieldMap(message, w.fields());
+  auto [fields, err] = json::readFieldMap(message, w.fields(), stores);
   if (err) return {{}, err};
   w.finish();
   m.fields = std::move(fields);

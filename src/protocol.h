@@ -59,8 +59,9 @@ struct wireMessage {
 
 // parseWireFrame and json::readFieldMap in one pass over the message; the
 // result holds copies, not the message. Fails exactly when parseWireFrame
-// would.
-[[nodiscard]] Result<wireMessage> parseWireMessage(std::string_view message);
+// would. The map's packed buffer may come from stores (see readFieldMap).
+[[nodiscard]] Result<wireMessage> parseWireMessage(std::string_view message,
+                                                   BufferPool* stores = nullptr);
 
 // "the daemon refused without saying why": an error reply with no error object.
 extern const Error& errRefusedWithoutReason;

@@ -27,7 +27,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
   }
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
-  auto [m, perr] = parseWireMessage(message.view());
+  auto [m, perr] = parseWireMessage(message.view(), &l.stores);
   // A message larger than any frame leaves no buffer of its size behind.
   if (message.capacity() > keptBufferBytes) message.release();
   if (perr.is(json::errTooLarge))

@@ -8,41 +8,68 @@
 #include <utility>
 
 #include "nm.h"
+#include "platform/memory.h"
 
 namespace omrel {
 
 ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
                   const Logf& logf) {
   std::optional<ServeResult> result;
-  std::string frame;  // kept between bundles: no fresh buffer for each frame
+  ByteBuffer frame;                // kept between bundles: no fresh buffer for each frame
+  bool holding = false;            // buffers are kept for bundles (frame, l.stores)
+  Select::Clock::time_point last;  // when the last bundle was written
+  auto onFrame = [&](std::optional<inFrame> f) {
+    if (!f || f->err) {
+      if (f && !f->err.is(errEOF)) {
+        logf("native messaging input ended: " + f->err.text());
+      }
+      result = ServeResult{true, ""};
+      return;
+    }
+    if (Error err = forwardApplied(l, f->raw)) result = ServeResult{false, err.text()};
+  };
+  auto onEvent = [&](std::optional<json::FieldMap> ev) {
+    // The reader never closes events; an empty optional cannot occur.
+    if (!ev) return;
+    if (Error err = forwardDeliver(l, *ev, out, logf, frame)) {
+      result = ServeResult{true, ""};
+    }
+    // The packed buffer goes back to the reader for a later map.
+    l.stores.give(std::move(*ev).releaseStore());
+    holding = true;
+    last = Select::Clock::now();
+  };
+  auto onDone = [&](std::optional<Error> err) {
+    result = ServeResult{false, err ? err->text() : std::string()};
+  };
+  auto onCancel = [&] { result = ServeResult{true, ""}; };
   Select sel;
-  sel.recv(frames,
-           [&](std::optional<inFrame> f) {
-             if (!f || f->err) {
-               if (f && !f->err.is(errEOF)) {
-                 logf("native messaging input ended: " + f->err.text());
-               }
-               result = ServeResult{true, ""};
-               return;
-             }
-             if (Error err = forwardApplied(l, f->raw)) result = ServeResult{false, err.text()};
-           })
-      .recv(l.events,
-            [&](std::optional<json::FieldMap> ev) {
-              // The reader never closes events; an empty optional cannot occur.
-              if (!ev) return;
-              if (Error err = forwardDeliver(l, *ev, out, logf, frame)) {
-                result = ServeResult{true, ""};
-              }
-            })
-      .recv(l.done,
-            [&](std::optional<Error> err) {
-              result = ServeResult{false, err ? err->text() : std::string()};
-            })
-      .cancelled(ctx, [&] {
-        result = ServeResult{true, ""};
-      });
-  while (!result) sel.wait();
+  sel.recv(frames, onFrame).recv(l.events, onEvent).recv(l.done, onDone).cancelled(ctx, onCancel);
+  while (!result) {
+    if (!holding) {
+      sel.wait();
+      continue;
+    }
+    // Buffers are kept: the same wait, with a deadline quietRelease after
+    // the last bundle. When it passes with no bundle since, the link is quiet
+    // and the buffers go back; under traffic it is set again once per
+    // quietRelease, for the bundle last written then.
+    const Select::Clock::time_point releaseAt = last + quietRelease;
+    bool passed = false;
+    Select quiet;
+    quiet.recv(frames, onFrame)
+        .recv(l.events, onEvent)
+        .recv(l.done, onDone)
+        .cancelled(ctx, onCancel)
+        .deadline(releaseAt, [&] { passed = true; });
+    while (!result && !passed) quiet.wait();
+    if (passed && last + quietRelease <= releaseAt) {
+      frame.release();
+      l.stores.clear();
+      releaseFreeMemory();
+      holding = false;
+    }
+  }
   return std::move(*result);
 }
 
@@ -58,25 +85,25 @@ std::string handoverOf(const json::FieldMap& ev) {
 }  // namespace
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf) {
-  std::string frame;
+  ByteBuffer frame;
   return forwardDeliver(l, ev, out, logf, frame);
 }
 
 Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const Logf& logf,
-                     std::string& frame) {
+                     ByteBuffer& frame) {
   // The map's values were checked when the event was read, so they are only
   // compacted; the frame is encoded straight after its header's room.
   static constexpr std::string_view drop[] = {"id", "event"};
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   Error err;
   try {
-    frame.assign(frameHeaderBytes, '\0');
+    frame.resizeForOverwrite(frameHeaderBytes);  // room, filled in by writeFramedBuffer
     err = json::writeFieldMap(ev, drop, set, frame);
-    if (!err) err = writeFramedBuffer(out, frame);
-    if (frame.capacity() > keptBufferBytes) std::string().swap(frame);
+    if (!err) err = writeFramedBuffer(out, std::span<char>(frame.data(), frame.size()));
+    if (frame.capacity() > keptBufferBytes) frame.release();
   } catch (const std::bad_alloc&) {
     // The frame could not be built: it is dropped, and the daemon told.
-    std::string().swap(frame);
+    frame.release();
     logf("dropped a session bundle: out of memory");
     try {
       (void)l.sendApplied(handoverOf(ev), 0, "the bridge ran out of memory for the session bundle");

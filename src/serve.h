@@ -5,10 +5,12 @@
 // supervisor does that after serve returns.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "bytebuf.h"
 #include "byteio.h"
 #include "chan.h"
 #include "error.h"
@@ -27,6 +29,11 @@ struct ServeResult {
   std::string reason;
 };
 
+// How long the relay loop waits with no bundle before it gives back the
+// buffers it keeps for bundles (its frame buffer, the link's stores) and the
+// allocator's unused memory: a link quiet this long is between bursts.
+inline constexpr auto quietRelease = std::chrono::seconds(2);
+
 // Relays until the extension side ends, the daemon connection is lost or ctx
 // is cancelled, taking whichever of the four sources is ready first.
 ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
@@ -42,7 +49,7 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
 // bundle to the next (its contents on entry do not matter). A buffer grown
 // above keptBufferBytes is given back before returning.
 [[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
-                                   const Logf& logf, std::string& frame);
+                                   const Logf& logf, ByteBuffer& frame);
 
 // Passes an "applied" message from the extension to the daemon. Any other or
 // unreadable frame is ignored. Fails only when the request cannot be sent.

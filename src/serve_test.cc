@@ -163,7 +163,8 @@ TEST(ForwardDeliverTest, AKeptFrameBufferCarriesNothingFromOneBundleToTheNext) {
       {R"({"type":"event","c":[]})", R"({"c":[],"type":"deliver"})"},
       {"{}", R"({"type":"deliver"})"},
   };
-  std::string frame = "left over from an earlier use";
+  ByteBuffer frame;
+  frame.append("left over from an earlier use");
   for (const Case& c : cases) {
     const size_t before = out.writes().size();
     ASSERT_FALSE(forwardDeliver(*l, event(c.event), out, logf, frame));

@@ -10,6 +10,8 @@
 //
 //   omrel_relay_bench --bridge PATH [--rounds N] [--scale X] [--max-load L]
 //   omrel_relay_bench --bridge PATH --syscalls     system calls per bundle
+//   omrel_relay_bench --bridge PATH --smaps FILE   also copies the bridge's
+//       /proc/PID/smaps to FILE where "RSS after a run" is read
 //
 // Run through bench/relay/run, which builds the programs and adds the
 // system-call counts and the executable size.
@@ -44,6 +46,7 @@
 #include "nm.h"
 #include "platform/socket.h"
 #include "platform/stdio.h"
+#include "serve.h"
 #include "websocket.h"
 #include "ws_server.h"
 
@@ -466,6 +469,7 @@ int benchMain(int argc, char** argv) {
   double scale = 1;
   double maxLoad = 2.0 * std::thread::hardware_concurrency();
   bool syscalls = false;
+  std::string smapsPath;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--baseline-relay" && i + 1 < argc) return baselineRelay(argv[i + 1]);
@@ -479,9 +483,13 @@ int benchMain(int argc, char** argv) {
       maxLoad = std::atof(argv[++i]);
     else if (a == "--syscalls")
       syscalls = true;
+    else if (a == "--smaps" && i + 1 < argc)
+      smapsPath = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s --bridge PATH [--rounds N] [--scale X] [--max-load L]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --bridge PATH [--rounds N] [--scale X] [--max-load L] [--smaps FILE]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -528,7 +536,7 @@ int benchMain(int argc, char** argv) {
 
   std::map<std::pair<int, int>, Measured> results;  // (kind, size index)
   std::vector<double> startMs;
-  long hwmKiB = 0, rssKiB = 0;
+  long hwmKiB = 0, rssKiB = 0, quietKiB = 0;
   constexpr int repeats = 3;
   constexpr int extraStarts = 4;
   int retakes = 0;
@@ -566,6 +574,17 @@ int benchMain(int argc, char** argv) {
       if (kind == Kind::bridge) {
         hwmKiB = std::max(hwmKiB, statusKiB(relay.pid(), "VmHWM"));
         rssKiB = std::max(rssKiB, statusKiB(relay.pid(), "VmRSS"));
+        if (!smapsPath.empty()) {
+          // Read, not copied: a /proc file has no size to copy by.
+          std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/smaps");
+          std::ofstream(smapsPath) << in.rdbuf();
+        }
+        if (round + 1 == rounds) {
+          // The bridge gives its bundle buffers back once the link has been
+          // quiet for a while; this is what it holds then.
+          std::this_thread::sleep_for(quietRelease + 1s);
+          quietKiB = statusKiB(relay.pid(), "VmRSS");
+        }
       }
     }
     // More starts than one per round, so that the median says something.
@@ -645,9 +664,13 @@ int benchMain(int argc, char** argv) {
                 percentile(b.back, 99) / percentile(base.back, 99));
   }
   std::printf(
-      "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB, "
+      "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB (%ld KiB "
+      "after %lld s quiet), "
       "peak RSS with one 16 MiB message %ld KiB\n",
-      hwmKiB, rssKiB, hwm16);
+      hwmKiB, rssKiB, quietKiB,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(quietRelease + 1s).count()),
+      hwm16);
   std::printf("Start to first status frame: median %.2f ms, max %.2f ms (%zu starts)\n",
               median(startMs), *std::max_element(startMs.begin(), startMs.end()), startMs.size());
   return 0;

@@ -1,0 +1,9 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace omrel {
+
+void releaseFreeMemory() { (void)_heapmin(); }
+
+}  // namespace omrel
