@@ -8,13 +8,9 @@
 namespace omrel {
 namespace chan_internal {
 
-void Waiter::fire() {
-  // The owner announces its sleep with the same word it sleeps on, so a
-  // wake-up is needed only when the exchange finds it asleep, and cannot be
-  // lost: a sleep that starts after the exchange sees the word changed.
-  if (state_.exchange(fired, std::memory_order_acq_rel) == asleep) wakeOne(state_);
-}
-
+// The owner announces its sleep with the same word it sleeps on, so a
+// wake-up is needed only when signal() finds it asleep, and cannot be lost:
+// a sleep that starts after the exchange sees the word changed.
 void Waiter::wait() {
   int expected = idle;
   if (state_.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {

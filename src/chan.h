@@ -37,22 +37,32 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wait.h"
+
 namespace omrel {
 
 namespace chan_internal {
 
-// One waiting thread's wake-up call. Sources it waits on call fire(); the
-// owner blocks in wait() until one has. The owner deregisters it from every
-// source before it goes out of scope, under the lock that source fires it
-// under, so a fire() call has always returned before the Waiter is destroyed.
+// One waiting thread's wake-up call. Sources it waits on fire it; the owner
+// blocks in wait() until one has. The owner deregisters it from every source
+// before it goes out of scope, under the lock that source signals it under,
+// so a signal() has always returned before the Waiter is destroyed; the
+// wake-up that may follow uses only the word's address (platform/wait.h) and
+// may come later, outside the lock.
 //
-// A fire() while the owner is awake costs one atomic exchange and no system
-// call; only a fire() that finds the owner asleep wakes it, with one system
-// call, and the owner sleeps with one (platform/wait.h): no mutex is held
-// or taken back on either side.
+// A fire while the owner is awake costs one atomic exchange and no system
+// call; only a fire that finds the owner asleep wakes it, with one system
+// call, and the owner sleeps with one: no mutex is held or taken back on
+// either side.
 class Waiter {
  public:
-  void fire();
+  // Marks the waiter fired. True when the owner sleeps: wakeOne(word()) must
+  // follow.
+  bool signal() { return state_.exchange(fired, std::memory_order_acq_rel) == asleep; }
+  void fire() {
+    if (signal()) wakeOne(&state_);
+  }
+  const std::atomic<int>* word() const { return &state_; }
   // Blocks until fired, then clears the flag.
   void wait();
   // Blocks until fired or the deadline, then clears the flag.
@@ -62,6 +72,36 @@ class Waiter {
   enum State : int { idle, fired, asleep };
 
   std::atomic<int> state_{idle};
+};
+
+// The wake-ups a channel owes, collected while its lock is held and made
+// once it is released: the lock is not held across a system call, and a
+// woken thread does not find it taken. Declared before the lock, so that it
+// is flushed after the lock is released.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { flush(); }
+
+  void fire(Waiter* w) {
+    if (!w->signal()) return;
+    // More sleepers than room (many receivers of one channel): woken at once.
+    if (n_ == std::size(words_)) {
+      wakeOne(w->word());
+      return;
+    }
+    words_[n_++] = w->word();
+  }
+  void flush() {
+    for (size_t i = 0; i < n_; ++i) wakeOne(words_[i]);
+    n_ = 0;
+  }
+
+ private:
+  const std::atomic<int>* words_[4];
+  size_t n_ = 0;
 };
 
 // A uniformly chosen number below n (n > 0), from a per-thread generator.
@@ -83,20 +123,22 @@ class Chan {
   // is closed or cancel is requested first; when the hand-over and the
   // cancellation are both possible either may happen.
   bool send(T v, std::stop_token cancel = {}) {
+    chan_internal::Wakes wakes;
     std::unique_lock lk(mu_);
     if (closed_) return false;
     if (buf_.size() < capacity_) {
       if (cancel.stop_requested() && chan_internal::pick(2) == 0) return false;
       buf_.push_back(std::move(v));
-      fireReceiversLocked();
+      fireReceiversLocked(wakes);
       return true;
     }
     if (cancel.stop_requested()) return false;
     chan_internal::Waiter w;
     Offer offer{&v, false, &w};
     offers_.push_back(&offer);
-    fireReceiversLocked();
+    fireReceiversLocked(wakes);
     lk.unlock();
+    wakes.flush();
     std::stop_callback onCancel(cancel, [&w] { w.fire(); });
     for (;;) {
       lk.lock();
@@ -114,6 +156,7 @@ class Chan {
   // The next value; blocks until there is one. nullopt once the channel is
   // closed and everything buffered has been received.
   std::optional<T> recv() {
+    chan_internal::Wakes wakes;
     std::unique_lock lk(mu_);
     if (!readyLocked()) {
       chan_internal::Waiter w;
@@ -125,18 +168,19 @@ class Chan {
       }
       removeReceiverLocked(&w);
     }
-    return takeLocked();
+    return takeLocked(wakes);
   }
 
   // Ends the channel. Blocked senders return false; blocked receivers wake.
   // Closing twice is harmless.
   void close() {
+    chan_internal::Wakes wakes;
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    for (Offer* o : offers_) o->waiter->fire();
+    for (Offer* o : offers_) wakes.fire(o->waiter);
     offers_.clear();
-    fireReceiversLocked();
+    fireReceiversLocked(wakes);
   }
 
  private:
@@ -152,23 +196,23 @@ class Chan {
   bool readyLocked() const { return closed_ || !buf_.empty() || !offers_.empty(); }
 
   // Precondition: readyLocked().
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked(chan_internal::Wakes& wakes) {
     if (!buf_.empty()) {
       std::optional<T> v(std::move(buf_.front()));
       buf_.pop_front();
-      if (!offers_.empty()) buf_.push_back(acceptOfferLocked());
+      if (!offers_.empty()) buf_.push_back(acceptOfferLocked(wakes));
       return v;
     }
-    if (!offers_.empty()) return acceptOfferLocked();
+    if (!offers_.empty()) return acceptOfferLocked(wakes);
     return std::nullopt;
   }
 
-  T acceptOfferLocked() {
+  T acceptOfferLocked(chan_internal::Wakes& wakes) {
     Offer* o = offers_.front();
     offers_.pop_front();
     T v(std::move(*o->value));
     o->taken = true;
-    o->waiter->fire();
+    wakes.fire(o->waiter);
     return v;
   }
 
@@ -181,8 +225,8 @@ class Chan {
     }
   }
 
-  void fireReceiversLocked() {
-    for (chan_internal::Waiter* w : receivers_) w->fire();
+  void fireReceiversLocked(chan_internal::Wakes& wakes) {
+    for (chan_internal::Waiter* w : receivers_) wakes.fire(w);
   }
 
   void addReceiverLocked(chan_internal::Waiter* w) { receivers_.push_back(w); }
@@ -246,9 +290,10 @@ class Select {
   struct RecvCase final : Case {
     RecvCase(Chan<T>& c, F h) : chan(c), handler(std::move(h)) {}
     bool poll() override {
+      chan_internal::Wakes wakes;
       std::lock_guard lk(chan.mu_);
       if (!chan.readyLocked()) return false;
-      value = chan.takeLocked();
+      value = chan.takeLocked(wakes);
       return true;
     }
     void attach(chan_internal::Waiter& w) override {
