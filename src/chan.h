@@ -68,10 +68,33 @@ class Waiter {
   // Blocks until fired or the deadline, then clears the flag.
   void waitUntil(std::chrono::steady_clock::time_point deadline);
 
+  // A waiting receiver takes one value per wait, from whichever source claims
+  // the waiter first: a sender handing its value over directly, or the owner
+  // itself taking a value it found ready. False when another claim came
+  // first.
+  bool claim() {
+    int expected = open;
+    return claim_.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel);
+  }
+  // A sender that claimed the waiter, once its value is in the slot
+  // registered under tag; the sender fires the waiter next.
+  void deliver(size_t tag) {
+    tag_ = tag;
+    claim_.store(handedOver, std::memory_order_release);
+  }
+  // The tag of the value handed over directly, if one was.
+  std::optional<size_t> delivered() const {
+    if (claim_.load(std::memory_order_acquire) != handedOver) return std::nullopt;
+    return tag_;
+  }
+
  private:
   enum State : int { idle, fired, asleep };
+  enum Claim : int { open, claimed, handedOver };
 
   std::atomic<int> state_{idle};
+  std::atomic<int> claim_{open};
+  size_t tag_ = 0;
 };
 
 // The wake-ups a channel owes, collected while its lock is held and made
@@ -121,11 +144,22 @@ class Chan {
   // Hands v over: blocks until a receiver has taken it (capacity 0) or it is
   // in the buffer. Returns false, having handed nothing over, when the channel
   // is closed or cancel is requested first; when the hand-over and the
-  // cancellation are both possible either may happen.
+  // cancellation are both possible either may happen. A receiver already
+  // waiting, with nothing queued before v, is handed v directly: the send
+  // returns at once, without waiting for the receiver to wake up.
   bool send(T v, std::stop_token cancel = {}) {
     chan_internal::Wakes wakes;
     std::unique_lock lk(mu_);
     if (closed_) return false;
+    if (buf_.empty() && offers_.empty() && !cancel.stop_requested()) {
+      for (const Receiver& r : receivers_) {
+        if (!r.waiter->claim()) continue;
+        *r.slot = std::move(v);
+        r.waiter->deliver(r.tag);
+        wakes.fire(r.waiter);
+        return true;
+      }
+    }
     if (buf_.size() < capacity_) {
       if (cancel.stop_requested() && chan_internal::pick(2) == 0) return false;
       buf_.push_back(std::move(v));
@@ -158,16 +192,19 @@ class Chan {
   std::optional<T> recv() {
     chan_internal::Wakes wakes;
     std::unique_lock lk(mu_);
-    if (!readyLocked()) {
-      chan_internal::Waiter w;
-      receivers_.push_back(&w);
-      while (!readyLocked()) {
-        lk.unlock();
-        w.wait();
-        lk.lock();
-      }
-      removeReceiverLocked(&w);
+    if (readyLocked()) return takeLocked(wakes);
+    // A sender hands over and delivers under the lock, so with the lock held
+    // the value has either arrived in full or not at all.
+    chan_internal::Waiter w;
+    std::optional<T> slot;
+    receivers_.push_back({&w, &slot, 0});
+    while (!w.delivered() && !readyLocked()) {
+      lk.unlock();
+      w.wait();
+      lk.lock();
     }
+    removeReceiverLocked(&w);
+    if (w.delivered()) return slot;
     return takeLocked(wakes);
   }
 
@@ -191,6 +228,14 @@ class Chan {
     T* value;
     bool taken;
     chan_internal::Waiter* waiter;
+  };
+
+  // A waiting receiver: a sender that claims its waiter puts the value in
+  // slot and delivers it under tag.
+  struct Receiver {
+    chan_internal::Waiter* waiter;
+    std::optional<T>* slot;
+    size_t tag;
   };
 
   bool readyLocked() const { return closed_ || !buf_.empty() || !offers_.empty(); }
@@ -226,13 +271,12 @@ class Chan {
   }
 
   void fireReceiversLocked(chan_internal::Wakes& wakes) {
-    for (chan_internal::Waiter* w : receivers_) wakes.fire(w);
+    for (const Receiver& r : receivers_) wakes.fire(r.waiter);
   }
 
-  void addReceiverLocked(chan_internal::Waiter* w) { receivers_.push_back(w); }
   void removeReceiverLocked(chan_internal::Waiter* w) {
     for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
-      if (*it == w) {
+      if (it->waiter == w) {
         receivers_.erase(it);
         return;
       }
@@ -244,7 +288,7 @@ class Chan {
   bool closed_ = false;
   std::deque<T> buf_;
   std::deque<Offer*> offers_;
-  std::vector<chan_internal::Waiter*> receivers_;
+  std::vector<Receiver> receivers_;
 };
 
 class Select {
@@ -275,11 +319,15 @@ class Select {
   size_t wait();
 
  private:
+  enum class Polled { notReady, taken, preempted };
+
   struct Case {
     virtual ~Case() = default;
-    // Takes the case's event if it is ready; the handler runs later in run().
-    virtual bool poll() = 0;
-    virtual void attach(chan_internal::Waiter& w) = 0;
+    // Takes the case's event if it is ready and w can still be claimed
+    // (preempted: a sender has claimed it); the handler runs later in run().
+    virtual Polled poll(chan_internal::Waiter& w) = 0;
+    // Registers w; a value handed over directly is delivered under tag.
+    virtual void attach(chan_internal::Waiter& w, size_t tag) = 0;
     virtual void detach(chan_internal::Waiter& w) = 0;
     virtual void run() = 0;
     // The case's deadline, if it has one.
@@ -289,16 +337,17 @@ class Select {
   template <class T, class F>
   struct RecvCase final : Case {
     RecvCase(Chan<T>& c, F h) : chan(c), handler(std::move(h)) {}
-    bool poll() override {
+    Polled poll(chan_internal::Waiter& w) override {
       chan_internal::Wakes wakes;
       std::lock_guard lk(chan.mu_);
-      if (!chan.readyLocked()) return false;
+      if (!chan.readyLocked()) return Polled::notReady;
+      if (!w.claim()) return Polled::preempted;
       value = chan.takeLocked(wakes);
-      return true;
+      return Polled::taken;
     }
-    void attach(chan_internal::Waiter& w) override {
+    void attach(chan_internal::Waiter& w, size_t tag) override {
       std::lock_guard lk(chan.mu_);
-      chan.addReceiverLocked(&w);
+      chan.receivers_.push_back({&w, &value, tag});
     }
     void detach(chan_internal::Waiter& w) override {
       std::lock_guard lk(chan.mu_);

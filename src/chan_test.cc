@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -85,6 +86,44 @@ TEST(ChanTest, CancellationRacingATakeEitherHandsOverOrNot) {
       EXPECT_EQ(got, round);
     } else {
       EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
+TEST(ChanTest, ValuesHandedToAWaitingSelectArriveOnceWhateverEndsIt) {
+  // Two senders hand values straight to a Select that may already be waiting,
+  // racing each other, a cancellation and a deadline: a value whose send
+  // returned true is received exactly once, any other value never.
+  for (int round = 0; round < 300; ++round) {
+    Chan<int> a(0), b(0);
+    std::stop_source stop;
+    bool sentA = false, sentB = false;
+    std::thread senderA([&] { sentA = a.send(1, stop.get_token()); });
+    std::thread senderB([&] { sentB = b.send(2, stop.get_token()); });
+    std::thread canceller([&] {
+      if (round % 3 == 1) stop.request_stop();
+    });
+    std::vector<int> got;
+    bool ended = false;
+    auto take = [&](std::optional<int> v) {
+      ASSERT_TRUE(v);
+      got.push_back(*v);
+    };
+    Select sel;
+    sel.recv(a, take)
+        .recv(b, take)
+        .cancelled(stop.get_token(), [&] { ended = true; })
+        .deadline(Clock::now() + (round % 3 == 2 ? 100us : 10s), [&] { ended = true; });
+    while (!ended && got.size() < 2) sel.wait();
+    canceller.join();
+    stop.request_stop();  // a sender still blocked gives up
+    senderA.join();
+    senderB.join();
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), sentA ? 1 : 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 2), sentB ? 1 : 0);
+    if (round % 3 == 0) {
+      EXPECT_EQ(got.size(), 2u) << "nothing else could end the wait";
     }
   }
 }
