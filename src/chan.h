@@ -5,7 +5,10 @@
 // Chan<T> is a FIFO queue of T shared by any number of sending and receiving
 // threads. With capacity 0 it is unbuffered: send() returns true only after a
 // receiver has taken the value, so the sender is at most one value ahead. With
-// capacity N a send succeeds as soon as the value is in the buffer. close()
+// capacity N a send succeeds as soon as the value is in the buffer; a sender
+// that found the buffer full has its value put in as soon as there is room,
+// but goes on only once the buffer has drained to half, so that a sender that
+// keeps the buffer full sleeps once per few values, not once per value. close()
 // wakes everyone: later sends return false, receivers drain what is buffered
 // and then get nullopt. Whoever owns the end of a stream closes it; a Chan is
 // neither copyable nor movable and must outlive every thread using it (share
@@ -176,7 +179,10 @@ class Chan {
     std::stop_callback onCancel(cancel, [&w] { w.fire(); });
     for (;;) {
       lk.lock();
-      if (offer.taken) return true;
+      if (offer.taken) {
+        releaseLocked(&w);  // woken early, by the cancellation
+        return true;
+      }
       if (closed_) return false;  // close() has already withdrawn the offer
       if (cancel.stop_requested()) {
         withdrawLocked(&offer);
@@ -217,6 +223,8 @@ class Chan {
     closed_ = true;
     for (Offer* o : offers_) wakes.fire(o->waiter);
     offers_.clear();
+    for (chan_internal::Waiter* w : held_) wakes.fire(w);
+    held_.clear();
     fireReceiversLocked(wakes);
   }
 
@@ -245,20 +253,38 @@ class Chan {
     if (!buf_.empty()) {
       std::optional<T> v(std::move(buf_.front()));
       buf_.pop_front();
-      if (!offers_.empty()) buf_.push_back(acceptOfferLocked(wakes));
+      if (!offers_.empty()) {
+        held_.push_back(offers_.front()->waiter);
+        buf_.push_back(acceptOfferLocked(nullptr));
+      }
+      if (!held_.empty() && buf_.size() <= capacity_ / 2) {
+        for (chan_internal::Waiter* w : held_) wakes.fire(w);
+        held_.clear();
+      }
       return v;
     }
-    if (!offers_.empty()) return acceptOfferLocked(wakes);
+    if (!offers_.empty()) return acceptOfferLocked(&wakes);
     return std::nullopt;
   }
 
-  T acceptOfferLocked(chan_internal::Wakes& wakes) {
+  // Takes the first offer; its sender is woken through wakes, or, without
+  // wakes, held until the buffer has drained.
+  T acceptOfferLocked(chan_internal::Wakes* wakes) {
     Offer* o = offers_.front();
     offers_.pop_front();
     T v(std::move(*o->value));
     o->taken = true;
-    wakes.fire(o->waiter);
+    if (wakes) wakes->fire(o->waiter);
     return v;
+  }
+
+  void releaseLocked(chan_internal::Waiter* w) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (*it == w) {
+        held_.erase(it);
+        return;
+      }
+    }
   }
 
   void withdrawLocked(Offer* o) {
@@ -288,6 +314,8 @@ class Chan {
   bool closed_ = false;
   std::deque<T> buf_;
   std::deque<Offer*> offers_;
+  // Senders whose values are in the buffer, asleep until it has drained.
+  std::vector<chan_internal::Waiter*> held_;
   std::vector<Receiver> receivers_;
 };
 

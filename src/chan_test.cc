@@ -149,6 +149,47 @@ TEST(ChanTest, SenderBlockedOnAFullBufferGoesInWhenRoomIsMade) {
   sender.join();
 }
 
+TEST(ChanTest, SenderOfAFullBufferReturnsTrueOnceItsValueIsInHoweverItGoesOn) {
+  // A sender blocked on a full buffer has its value put in when a receive
+  // makes room and goes on later: when the buffer has drained, when it is
+  // cancelled or when the channel is closed. Whatever send returns says
+  // whether the value went in, and the values arrive once each, in order.
+  enum class End { drain, cancel, close };
+  for (End end : {End::drain, End::cancel, End::close}) {
+    for (int round = 0; round < 50; ++round) {
+      Chan<int> c(4);
+      Chan<int> go(1);
+      std::stop_source stop;
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.send(i));
+      std::vector<std::optional<int>> got;
+      std::thread receiver([&] {
+        ASSERT_EQ(go.recv(), 1);
+        got.push_back(c.recv());  // makes room while the sender is (most likely) blocked
+        if (end == End::drain) {
+          for (int i = 0; i < 2; ++i) got.push_back(c.recv());
+        }
+      });
+      ASSERT_TRUE(go.send(1));
+      std::thread ender([&] {
+        if (end == End::cancel) stop.request_stop();
+        if (end == End::close) c.close();
+      });
+      const bool sent = c.send(4, stop.get_token());
+      receiver.join();
+      ender.join();
+      // Cancelled or closed before its value went in, the send fails.
+      EXPECT_TRUE(sent || end != End::drain);
+      std::vector<std::optional<int>> want = {0, 1, 2, 3};
+      if (sent) want.push_back(4);
+      while (got.size() < want.size()) got.push_back(c.recv());
+      if (end == End::close) {
+        EXPECT_EQ(c.recv(), std::nullopt);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(ChanTest, ClosedChannelIsDrainedThenReportsClosed) {
   Chan<int> c(4);
   ASSERT_TRUE(c.send(1));
