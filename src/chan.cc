@@ -8,13 +8,9 @@
 namespace omrel {
 namespace chan_internal {
 
-void Waiter::fire() {
-  // The owner announces its sleep with the same word it sleeps on, so a
-  // wake-up is needed only when the exchange finds it asleep, and cannot be
-  // lost: a sleep that starts after the exchange sees the word changed.
-  if (state_.exchange(fired, std::memory_order_acq_rel) == asleep) wakeOne(state_);
-}
-
+// The owner announces its sleep with the same word it sleeps on, so a
+// wake-up is needed only when signal() finds it asleep, and cannot be lost:
+// a sleep that starts after the exchange sees the word changed.
 void Waiter::wait() {
   int expected = idle;
   if (state_.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) {
@@ -53,8 +49,11 @@ size_t pick(size_t n) {
 struct Select::CancelCase final : Case {
   CancelCase(std::stop_token t, std::function<void()> h)
       : token(std::move(t)), handler(std::move(h)) {}
-  bool poll() override { return token.stop_requested(); }
-  void attach(chan_internal::Waiter& w) override { callback.emplace(token, Fire{&w}); }
+  Polled poll(chan_internal::Waiter& w) override {
+    if (!token.stop_requested()) return Polled::notReady;
+    return w.claim() ? Polled::taken : Polled::preempted;
+  }
+  void attach(chan_internal::Waiter& w, size_t) override { callback.emplace(token, Fire{&w}); }
   void detach(chan_internal::Waiter&) override { callback.reset(); }
   void run() override { handler(); }
 
@@ -69,8 +68,11 @@ struct Select::CancelCase final : Case {
 
 struct Select::DeadlineCase final : Case {
   DeadlineCase(Clock::time_point t, std::function<void()> h) : at(t), handler(std::move(h)) {}
-  bool poll() override { return Clock::now() >= at; }
-  void attach(chan_internal::Waiter&) override {}
+  Polled poll(chan_internal::Waiter& w) override {
+    if (Clock::now() < at) return Polled::notReady;
+    return w.claim() ? Polled::taken : Polled::preempted;
+  }
+  void attach(chan_internal::Waiter&, size_t) override {}
   void detach(chan_internal::Waiter&) override {}
   void run() override { handler(); }
   std::optional<Clock::time_point> when() const override { return at; }
@@ -100,23 +102,36 @@ size_t Select::wait() {
     if (auto t = c->when(); t && (!earliest || *t < *earliest)) earliest = t;
   }
 
+  chan_internal::Waiter w;
   // Scans the cases from a random start so that no ready case is preferred.
+  // A sender that has claimed w ends the scan: its value is the one taken.
+  bool preempted = false;
   auto pollAll = [&]() -> std::optional<size_t> {
     const size_t start = chan_internal::pick(n);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (start + k) % n;
-      if (cases_[i]->poll()) return i;
+      const Polled p = cases_[i]->poll(w);
+      if (p == Polled::taken) return i;
+      if (p == Polled::preempted) {
+        preempted = true;
+        break;
+      }
     }
     return std::nullopt;
   };
 
   // Register first, then look: an event between the look and the block then
   // still fires the waiter, so no wake-up is lost.
-  chan_internal::Waiter w;
-  for (auto& c : cases_) c->attach(w);
+  for (size_t i = 0; i < n; ++i) cases_[i]->attach(w, i);
   std::optional<size_t> chosen;
-  while (!(chosen = pollAll())) {
-    if (earliest) {
+  for (;;) {
+    if ((chosen = w.delivered())) break;
+    if ((chosen = pollAll())) break;
+    if (preempted) {
+      // A sender holds the claim and delivers under its channel's lock,
+      // then fires w: the deadline no longer counts.
+      w.wait();
+    } else if (earliest) {
       w.waitUntil(*earliest);
     } else {
       w.wait();

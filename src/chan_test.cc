@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -89,6 +90,44 @@ TEST(ChanTest, CancellationRacingATakeEitherHandsOverOrNot) {
   }
 }
 
+TEST(ChanTest, ValuesHandedToAWaitingSelectArriveOnceWhateverEndsIt) {
+  // Two senders hand values straight to a Select that may already be waiting,
+  // racing each other, a cancellation and a deadline: a value whose send
+  // returned true is received exactly once, any other value never.
+  for (int round = 0; round < 300; ++round) {
+    Chan<int> a(0), b(0);
+    std::stop_source stop;
+    bool sentA = false, sentB = false;
+    std::thread senderA([&] { sentA = a.send(1, stop.get_token()); });
+    std::thread senderB([&] { sentB = b.send(2, stop.get_token()); });
+    std::thread canceller([&] {
+      if (round % 3 == 1) stop.request_stop();
+    });
+    std::vector<int> got;
+    bool ended = false;
+    auto take = [&](std::optional<int> v) {
+      ASSERT_TRUE(v);
+      got.push_back(*v);
+    };
+    Select sel;
+    sel.recv(a, take)
+        .recv(b, take)
+        .cancelled(stop.get_token(), [&] { ended = true; })
+        .deadline(Clock::now() + (round % 3 == 2 ? 100us : 10s), [&] { ended = true; });
+    while (!ended && got.size() < 2) sel.wait();
+    canceller.join();
+    stop.request_stop();  // a sender still blocked gives up
+    senderA.join();
+    senderB.join();
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), sentA ? 1 : 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 2), sentB ? 1 : 0);
+    if (round % 3 == 0) {
+      EXPECT_EQ(got.size(), 2u) << "nothing else could end the wait";
+    }
+  }
+}
+
 TEST(ChanTest, BufferedSendSucceedsWithoutReceiverUpToCapacity) {
   Chan<int> events(4);
   std::stop_source stop;
@@ -108,6 +147,47 @@ TEST(ChanTest, SenderBlockedOnAFullBufferGoesInWhenRoomIsMade) {
   EXPECT_EQ(done.recv(), 1);
   EXPECT_EQ(done.recv(), 2);
   sender.join();
+}
+
+TEST(ChanTest, SenderOfAFullBufferReturnsTrueOnceItsValueIsInHoweverItGoesOn) {
+  // A sender blocked on a full buffer has its value put in when a receive
+  // makes room and goes on later: when the buffer has drained, when it is
+  // cancelled or when the channel is closed. Whatever send returns says
+  // whether the value went in, and the values arrive once each, in order.
+  enum class End { drain, cancel, close };
+  for (End end : {End::drain, End::cancel, End::close}) {
+    for (int round = 0; round < 50; ++round) {
+      Chan<int> c(4);
+      Chan<int> go(1);
+      std::stop_source stop;
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.send(i));
+      std::vector<std::optional<int>> got;
+      std::thread receiver([&] {
+        ASSERT_EQ(go.recv(), 1);
+        got.push_back(c.recv());  // makes room while the sender is (most likely) blocked
+        if (end == End::drain) {
+          for (int i = 0; i < 2; ++i) got.push_back(c.recv());
+        }
+      });
+      ASSERT_TRUE(go.send(1));
+      std::thread ender([&] {
+        if (end == End::cancel) stop.request_stop();
+        if (end == End::close) c.close();
+      });
+      const bool sent = c.send(4, stop.get_token());
+      receiver.join();
+      ender.join();
+      // Cancelled or closed before its value went in, the send fails.
+      EXPECT_TRUE(sent || end != End::drain);
+      std::vector<std::optional<int>> want = {0, 1, 2, 3};
+      if (sent) want.push_back(4);
+      while (got.size() < want.size()) got.push_back(c.recv());
+      if (end == End::close) {
+        EXPECT_EQ(c.recv(), std::nullopt);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(ChanTest, ClosedChannelIsDrainedThenReportsClosed) {

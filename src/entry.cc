@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "byteio.h"
 #include "config.h"
 #include "platform/configdir.h"
 #include "platform/interrupt.h"
@@ -32,12 +33,18 @@ void bridgeMain() {
   auto cfg = loadConfig(dir.value);
   if (cfg.err) fail(logw, cfg.err.text());
 
+  // Standard input is read a block at a time, so that a frame from the
+  // extension that came whole costs one read. Never destroyed, like the
+  // stream itself: the input pump may still be blocked in a read of it when
+  // the process ends.
+  static BufferedReader* in = new BufferedReader(standardInput());
+
   std::stop_source interrupted;
   {
     InterruptWatch watch(interrupted);
     Error err;
     try {
-      err = run(interrupted.get_token(), cfg.value, standardInput(), standardOutput(), logw);
+      err = run(interrupted.get_token(), cfg.value, *in, standardOutput(), logw);
     } catch (const std::bad_alloc&) {
       // Only the main task's own bookkeeping is left to fail here: the
       // messages of either side are dropped where they fail.

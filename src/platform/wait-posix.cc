@@ -18,15 +18,15 @@ namespace omrel {
 namespace {
 
 // The word as the kernel sees it: std::atomic<int> is a plain int in memory.
-int* address(std::atomic<int>& word) {
+int* address(const std::atomic<int>* word) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
-  return reinterpret_cast<int*>(&word);
+  return const_cast<int*>(reinterpret_cast<const int*>(word));
 }
 
 }  // namespace
 
 void waitWhileEqual(std::atomic<int>& word, int expected) {
-  (void)::syscall(SYS_futex, address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  (void)::syscall(SYS_futex, address(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void waitWhileEqualUntil(std::atomic<int>& word, int expected,
@@ -39,11 +39,11 @@ void waitWhileEqualUntil(std::atomic<int>& word, int expected,
   timespec at{};
   at.tv_sec = static_cast<time_t>(secs.count());
   at.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
-  (void)::syscall(SYS_futex, address(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
+  (void)::syscall(SYS_futex, address(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
                   FUTEX_BITSET_MATCH_ANY);
 }
 
-void wakeOne(std::atomic<int>& word) {
+void wakeOne(const std::atomic<int>* word) {
   (void)::syscall(SYS_futex, address(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -57,27 +57,27 @@ struct Bucket {
   std::condition_variable cv;
 };
 
-Bucket& bucketOf(const std::atomic<int>& word) {
+Bucket& bucketOf(const std::atomic<int>* word) {
   static Bucket buckets[16];
-  return buckets[(reinterpret_cast<std::uintptr_t>(&word) >> 4) % 16];
+  return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 16];
 }
 
 }  // namespace
 
 void waitWhileEqual(std::atomic<int>& word, int expected) {
-  Bucket& b = bucketOf(word);
+  Bucket& b = bucketOf(&word);
   std::unique_lock lk(b.mu);
   if (word.load() == expected) b.cv.wait(lk);
 }
 
 void waitWhileEqualUntil(std::atomic<int>& word, int expected,
                          std::chrono::steady_clock::time_point deadline) {
-  Bucket& b = bucketOf(word);
+  Bucket& b = bucketOf(&word);
   std::unique_lock lk(b.mu);
   if (word.load() == expected) b.cv.wait_until(lk, deadline);
 }
 
-void wakeOne(std::atomic<int>& word) {
+void wakeOne(const std::atomic<int>* word) {
   Bucket& b = bucketOf(word);
   { std::lock_guard lk(b.mu); }
   b.cv.notify_all();  // the bucket may hold sleepers on other words

@@ -20,6 +20,8 @@ void waitWhileEqualUntil(std::atomic<int>& word, int expected,
   (void)WaitOnAddress(&word, &expected, sizeof(int), ms);
 }
 
-void wakeOne(std::atomic<int>& word) { WakeByAddressSingle(&word); }
+void wakeOne(const std::atomic<int>* word) {
+  WakeByAddressSingle(const_cast<std::atomic<int>*>(word));
+}
 
 }  // namespace omrel

@@ -17,7 +17,10 @@ void waitWhileEqual(std::atomic<int>& word, int expected);
 // The same, until the steady clock reaches deadline at the latest.
 void waitWhileEqualUntil(std::atomic<int>& word, int expected,
                          std::chrono::steady_clock::time_point deadline);
-// Wakes one thread sleeping on word (after word was changed).
-void wakeOne(std::atomic<int>& word);
+// Wakes one thread sleeping on word (after word was changed). Only the
+// address is used, never the word itself: the call may come after the word's
+// owner has stopped sleeping and gone on, even after the word is gone; a
+// later word at the same address then sees at worst an early return.
+void wakeOne(const std::atomic<int>* word);
 
 }  // namespace omrel
