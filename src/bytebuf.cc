@@ -1,9 +1,12 @@
 #include "bytebuf.h"
 
+#include <algorithm>
+
 namespace omrel {
 
 void ByteBuffer::grow(size_t n) {
-  const size_t cap = n > 2 * capacity_ ? n : 2 * capacity_;
+  const size_t doubled = std::min(2 * capacity_, growthLimit_);
+  const size_t cap = std::max(n, doubled);
   auto bigger = std::make_unique_for_overwrite<char[]>(cap);
   if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);

@@ -22,11 +22,13 @@ class ByteBuffer {
   ByteBuffer(ByteBuffer&& o) noexcept
       : data_(std::move(o.data_)),
         size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
+        capacity_(std::exchange(o.capacity_, 0)),
+        growthLimit_(o.growthLimit_) {}
   ByteBuffer& operator=(ByteBuffer&& o) noexcept {
     data_ = std::move(o.data_);
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
+    growthLimit_ = o.growthLimit_;
     return *this;
   }
 
@@ -66,6 +68,12 @@ class ByteBuffer {
     append(s);
     return *this;
   }
+  // Growing by doubling stops at most bytes: a size asked for that fits
+  // under it never makes the capacity exceed it (a larger size is taken
+  // exactly). For a buffer kept only up to that bound, so that a message a
+  // little larger than the last does not double it past the bound and have
+  // it given back, to be allocated afresh for the next one.
+  void limitGrowth(size_t most) { growthLimit_ = most; }
   // Capacity for at least n bytes, contents and size kept.
   void reserve(size_t n) {
     if (n > capacity_) grow(n);
@@ -77,6 +85,7 @@ class ByteBuffer {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t growthLimit_ = static_cast<size_t>(-1);
 };
 
 // Buffers kept for reuse, handed back by the thread done with them to the

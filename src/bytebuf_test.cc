@@ -33,6 +33,32 @@ TEST(ByteBufferTest, GrowingKeepsTheBytesWrittenAndReuseStartsEmpty) {
   EXPECT_EQ(b.view(), "");
 }
 
+TEST(ByteBufferTest, DoublingStopsAtTheGrowthLimit) {
+  struct Case {
+    size_t from, to, want;  // capacity before, size asked for, capacity after
+  };
+  const Case cases[] = {
+      {600, 700, 1000},   // doubling would give 1200: held at the limit
+      {400, 700, 800},    // doubling stays under the limit
+      {900, 1500, 1500},  // above the limit: exactly what is asked for
+      {0, 10, 10},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer b;
+    b.limitGrowth(1000);
+    b.reserve(c.from);
+    b.append("head");
+    b.resizeForOverwrite(c.to);
+    EXPECT_EQ(b.capacity(), c.want) << c.from << " -> " << c.to;
+    EXPECT_EQ(b.view().substr(0, 4), "head");
+    ByteBuffer moved(std::move(b));  // the limit goes with the buffer
+    moved.release();
+    moved.reserve(600);
+    moved.resizeForOverwrite(700);
+    EXPECT_EQ(moved.capacity(), 1000u);
+  }
+}
+
 TEST(ByteBufferTest, AMovedFromBufferIsEmptyWithNoCapacity) {
   ByteBuffer a;
   a.append("some bytes");

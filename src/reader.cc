@@ -46,6 +46,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
 void read(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
   ByteBuffer message;
+  message.limitGrowth(keptBufferBytes);
   for (;;) {
     Step step;
     try {

@@ -18,6 +18,7 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
   ByteBuffer frame;                // kept between bundles: no fresh buffer for each frame
   bool holding = false;            // buffers are kept for bundles (frame, l.stores)
   Select::Clock::time_point last;  // when the last bundle was written
+  frame.limitGrowth(keptBufferBytes);
   auto onFrame = [&](std::optional<inFrame> f) {
     if (!f || f->err) {
       if (f && !f->err.is(errEOF)) {
