@@ -44,8 +44,16 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
     result = ServeResult{false, err ? err->text() : std::string()};
   };
   auto onCancel = [&] { result = ServeResult{true, ""}; };
+  // The four sources, for the plain wait and for the wait with the release
+  // deadline alike.
+  auto sources = [&](Select& s) -> Select& {
+    return s.recv(frames, onFrame)
+        .recv(l.events, onEvent)
+        .recv(l.done, onDone)
+        .cancelled(ctx, onCancel);
+  };
   Select sel;
-  sel.recv(frames, onFrame).recv(l.events, onEvent).recv(l.done, onDone).cancelled(ctx, onCancel);
+  sources(sel);
   while (!result) {
     if (!holding) {
       sel.wait();
@@ -58,11 +66,7 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
     const Select::Clock::time_point releaseAt = last + quietRelease;
     bool passed = false;
     Select quiet;
-    quiet.recv(frames, onFrame)
-        .recv(l.events, onEvent)
-        .recv(l.done, onDone)
-        .cancelled(ctx, onCancel)
-        .deadline(releaseAt, [&] { passed = true; });
+    sources(quiet).deadline(releaseAt, [&] { passed = true; });
     while (!result && !passed) quiet.wait();
     if (passed && last + quietRelease <= releaseAt) {
       frame.release();
