@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/bytebuf.h"
 #include "bundle.h"
-#include "bytebuf.h"
-#include "json.h"
+#include "json/json.h"
 
 int main(int argc, char** argv) {
   using namespace omrel;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bundle.h"
-#include "json.h"
+#include "json/json.h"
 
 namespace omrel::json {
 namespace {

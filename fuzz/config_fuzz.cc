@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "address.h"
+#include "base/address.h"
+#include "base/quote.h"
+#include "bridge/config.h"
 #include "check.h"
-#include "config.h"
-#include "json.h"
-#include "quote.h"
+#include "json/json.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "check.h"
-#include "json.h"
-#include "utf8.h"
+#include "json/json.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "check.h"
-#include "memstream_test_util.h"
-#include "nm.h"
-#include "pump.h"
+#include "extension/frame.h"
+#include "extension/pump.h"
+#include "testing/memstream.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 
 #include "check.h"
 #include "platform/socket-posix.h"
-#include "websocket.h"
-#include "ws_frame.h"
-#include "ws_handshake.h"
+#include "websocket/client.h"
+#include "websocket/frame.h"
+#include "websocket/handshake.h"
 
 namespace {
 

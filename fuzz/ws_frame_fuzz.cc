@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "check.h"
-#include "ws_frame.h"
+#include "websocket/frame.h"
 
 namespace {
 

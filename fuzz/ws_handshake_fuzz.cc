@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "check.h"
-#include "ws_handshake.h"
+#include "websocket/handshake.h"
 
 namespace {
 

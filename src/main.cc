@@ -1,4 +1,4 @@
 // The omrel-bridge executable: a thin entry point over the library.
-#include "entry.h"
+#include "bridge/entry.h"
 
 int main() { omrel::bridgeMain(); }

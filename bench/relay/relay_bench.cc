@@ -37,17 +37,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
+#include "bridge/serve.h"
 #include "bundle.h"
 #include "child_process.h"
-#include "clock.h"
-#include "error.h"
+#include "extension/frame.h"
 #include "greeting.h"
-#include "json.h"
-#include "nm.h"
+#include "json/json.h"
 #include "platform/socket.h"
 #include "platform/stdio.h"
-#include "serve.h"
-#include "websocket.h"
+#include "websocket/client.h"
 #include "ws_server.h"
 
 namespace omrel::bench {

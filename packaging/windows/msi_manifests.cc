@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "json.h"
+#include "base/error.h"
+#include "json/json.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tempdir_test_util.h"
+#include "testing/tempdir.h"
 
 namespace omrel {
 namespace {

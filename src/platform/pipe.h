@@ -12,7 +12,7 @@
 // for the moment of its start). Thread-safe.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 namespace omrel {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "address.h"
+#include "base/address.h"
 #include "platform/socket_core.h"
 
 namespace omrel {

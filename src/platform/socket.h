@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace omrel {
 

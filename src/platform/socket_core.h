@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/socket.h"
 
 #ifdef _WIN32

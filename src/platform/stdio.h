@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "byteio.h"
-#include "error.h"
+#include "base/byteio.h"
+#include "base/error.h"
 
 namespace omrel {
 

@@ -3,7 +3,7 @@
 // code under src/platform/ includes this header. Thread-safe.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 namespace omrel {
 

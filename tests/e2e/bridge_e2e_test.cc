@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge_harness.h"
-#include "nm.h"
+#include "extension/frame.h"
 
 namespace omrel::e2e {
 namespace {

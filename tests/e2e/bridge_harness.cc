@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "byteio.h"
+#include "base/byteio.h"
+#include "extension/frame.h"
 #include "greeting.h"
-#include "nm.h"
 
 namespace omrel::e2e {
 

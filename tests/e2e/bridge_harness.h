@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "child_process.h"
-#include "clock.h"
-#include "error.h"
-#include "json.h"
+#include "json/json.h"
 #include "platform/socket.h"
-#include "tempdir_test_util.h"
+#include "testing/tempdir.h"
 #include "ws_server.h"
 
 namespace omrel::e2e {

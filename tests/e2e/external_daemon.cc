@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace omrel::e2e {
 

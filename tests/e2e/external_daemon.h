@@ -19,9 +19,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "child_process.h"
-#include "clock.h"
-#include "error.h"
 
 namespace omrel::e2e {
 

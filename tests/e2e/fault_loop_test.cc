@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/config.h"
+#include "bridge/run.h"
 #include "bridge_harness.h"
-#include "config.h"
-#include "json.h"
-#include "nm.h"
+#include "extension/frame.h"
+#include "json/json.h"
 #include "pipe.h"
 #include "platform/socket.h"
-#include "run.h"
 
 namespace omrel::e2e {
 namespace {

@@ -21,10 +21,10 @@
 #include "bridge_harness.h"
 #include "child_process.h"
 #include "control.h"
+#include "extension/frame.h"
 #include "greeting.h"
-#include "json.h"
-#include "nm.h"
-#include "ws_frame.h"
+#include "json/json.h"
+#include "websocket/frame.h"
 
 namespace omrel::e2e {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "bridge_harness.h"
 #include "external_daemon.h"
-#include "json.h"
-#include "sha1.h"
+#include "json/json.h"
+#include "websocket/sha1.h"
 
 namespace omrel::e2e {
 namespace {

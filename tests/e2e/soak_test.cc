@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bridge_harness.h"
-#include "json.h"
+#include "json/json.h"
 
 namespace omrel::e2e {
 namespace {

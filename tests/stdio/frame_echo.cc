@@ -7,9 +7,9 @@
 // Exit status: 0 at a clean end of input, 1 when reading or writing fails.
 #include <string>
 
-#include "byteio.h"
-#include "log.h"
-#include "nm.h"
+#include "base/byteio.h"
+#include "base/log.h"
+#include "extension/frame.h"
 #include "platform/stdio.h"
 
 int main() {

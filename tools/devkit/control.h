@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "json.h"
+#include "base/error.h"
+#include "json/json.h"
 
 namespace omrel::devkit {
 

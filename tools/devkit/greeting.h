@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "control.h"
-#include "error.h"
 #include "ws_server.h"
 
 namespace omrel::devkit {

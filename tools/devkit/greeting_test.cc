@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "ws_frame.h"
+#include "websocket/frame.h"
 
 namespace omrel::devkit {
 namespace {

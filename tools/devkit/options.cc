@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "json.h"
-#include "quote.h"
+#include "base/quote.h"
+#include "json/json.h"
 
 namespace omrel::devkit {
 

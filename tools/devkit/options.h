@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace omrel::devkit {
 

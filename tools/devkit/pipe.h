@@ -19,8 +19,8 @@
 #include <span>
 #include <string_view>
 
-#include "byteio.h"
-#include "error.h"
+#include "base/byteio.h"
+#include "base/error.h"
 #include "platform/pipe.h"
 
 namespace omrel::devkit {

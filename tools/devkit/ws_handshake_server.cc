@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "ascii.h"
-#include "base64.h"
-#include "ws_handshake.h"
+#include "base/ascii.h"
+#include "websocket/base64.h"
+#include "websocket/handshake.h"
 
 namespace omrel::devkit {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ws_handshake.h"
+#include "websocket/handshake.h"
 
 namespace omrel::devkit {
 namespace {

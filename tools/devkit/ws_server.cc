@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "ws_frame.h"
-#include "ws_message.h"
+#include "websocket/frame.h"
+#include "websocket/message.h"
 
 namespace omrel::devkit {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/socket.h"
+#include "websocket/message.h"
 #include "ws_handshake_server.h"
-#include "ws_message.h"
 
 namespace omrel::devkit {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ws_frame.h"
+#include "websocket/frame.h"
 
 namespace omrel::devkit {
 namespace {

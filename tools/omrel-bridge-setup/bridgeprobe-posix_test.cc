@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.h"
+#include "bridge/config.h"
 #include "fakehome-posix_test.h"
 
 namespace omrel::setup {

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "config.h"
-#include "daemon.h"
+#include "bridge/config.h"
+#include "daemon/dial.h"
+#include "extension/frame.h"
 #include "hostprocess.h"
-#include "json.h"
-#include "nm.h"
+#include "json/json.h"
 #include "platform/configdir.h"
 #include "platform/fs.h"
 

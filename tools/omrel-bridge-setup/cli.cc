@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace omrel::setup {
 namespace {

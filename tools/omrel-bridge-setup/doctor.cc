@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/quote.h"
 #include "bridgeprobe.h"
 #include "browsers.h"
 #include "hostmanifest.h"
 #include "install.h"
-#include "json.h"
+#include "json/json.h"
 #include "platform/fs.h"
-#include "quote.h"
 
 namespace omrel::setup {
 namespace {

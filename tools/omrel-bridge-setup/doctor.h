@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "hostsystem.h"
 
 namespace omrel::setup {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hostsystem.h"
-#include "tempdir_test_util.h"
+#include "testing/tempdir.h"
 
 namespace omrel::setup {
 

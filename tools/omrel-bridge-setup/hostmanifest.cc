@@ -1,6 +1,6 @@
 #include "hostmanifest.h"
 
-#include "json.h"
+#include "json/json.h"
 
 namespace omrel::setup {
 namespace {

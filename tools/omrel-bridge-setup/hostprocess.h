@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "byteio.h"
-#include "error.h"
+#include "base/byteio.h"
+#include "base/error.h"
 
 namespace omrel::setup {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "browsers.h"
-#include "error.h"
 
 namespace omrel::setup {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "tempdir_test_util.h"
+#include "testing/tempdir.h"
 
 namespace omrel::setup {
 namespace {

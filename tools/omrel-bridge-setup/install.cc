@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/quote.h"
 #include "hostmanifest.h"
-#include "json.h"
+#include "json/json.h"
 #include "platform/configdir.h"
 #include "platform/fs.h"
-#include "quote.h"
 
 namespace omrel::setup {
 namespace {

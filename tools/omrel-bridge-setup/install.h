@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "browsers.h"
-#include "error.h"
 #include "hostsystem.h"
 
 namespace omrel::setup {

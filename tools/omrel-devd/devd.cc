@@ -14,15 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "config.h"
+#include "base/quote.h"
+#include "bridge/config.h"
 #include "control.h"
 #include "greeting.h"
-#include "json.h"
+#include "json/json.h"
 #include "options.h"
 #include "output.h"
 #include "platform/socket.h"
-#include "quote.h"
-#include "ws_frame.h"
+#include "websocket/frame.h"
 #include "ws_server.h"
 
 namespace omrel::devd {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace omrel::devd {
 

@@ -14,8 +14,8 @@
 
 #include "child_process.h"
 #include "platform/socket.h"
-#include "tempdir_test_util.h"
-#include "ws_frame.h"
+#include "testing/tempdir.h"
+#include "websocket/frame.h"
 
 namespace omrel::devd {
 namespace {

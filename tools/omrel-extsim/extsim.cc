@@ -7,14 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/quote.h"
 #include "child_process.h"
 #include "control.h"
-#include "json.h"
-#include "nm.h"
+#include "extension/frame.h"
+#include "json/json.h"
 #include "options.h"
 #include "output.h"
 #include "pipe.h"
-#include "quote.h"
 
 namespace omrel::extsim {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace omrel::extsim {
 

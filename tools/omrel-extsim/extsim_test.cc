@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "tempdir_test_util.h"
+#include "testing/tempdir.h"
 
 namespace omrel::extsim {
 namespace {

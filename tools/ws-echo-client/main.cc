@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "error.h"
-#include "websocket.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "websocket/client.h"
 
 namespace {
 

@@ -1,0 +1,74 @@
+// link: the bridge's record of one established daemon connection. It owns the
+// WebSocket, numbers and writes requests under writeMu, matches a reply to its
+// request during the greeting (exchange), and carries the channels between
+// the link's reader task and the main task: delivery events on events,
+// the reader's last word on done, and stop, which the owner closes to release
+// the reader.
+//
+// Threads: send and sendApplied may be called from any task while the reader
+// task reads; writeMu makes each request write exclusive and guards nextID.
+// exchange reads the connection, so it is used only before a reader task
+// exists. close may be called from any thread, once the link is done with.
+// A link is neither copyable nor movable; hold it by pointer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "extension/frame.h"
+#include "json/json.h"
+#include "sync/chan.h"
+#include "websocket/client.h"
+
+namespace omrel {
+
+// How long one request write may take.
+inline constexpr auto writeTimeout = std::chrono::seconds(10);
+
+// Delivery events the reader may have handed over before the main task takes
+// them.
+inline constexpr size_t eventsCapacity = 4;
+
+struct link {
+  explicit link(std::unique_ptr<WebSocket> conn) : ws(std::move(conn)) {}
+  link(const link&) = delete;
+  link& operator=(const link&) = delete;
+
+  std::unique_ptr<WebSocket> ws;  // the control connection
+  std::mutex writeMu;             // held for the whole of each request write
+  int64_t nextID = 0;             // the last request id written or attempted
+  int64_t protocol = 0;           // the version the daemon announced, set before the reader starts
+  Chan<json::FieldMap> events{eventsCapacity};  // delivery events, reader task to main task
+  // The packed buffers of delivered events, handed back by the main task for
+  // the reader's next maps: as many as can be alive at once (events full, one
+  // the reader is handing over, one being written), none above a frame.
+  BufferPool stores{eventsCapacity + 2, keptBufferBytes};
+  Chan<Error> done{1};    // the error that ended reading
+  std::stop_source stop;  // requested by the owner to release the reader
+
+  // Writes the request typ with params; returns its id (0 on failure). The id
+  // is used up even when the write fails.
+  [[nodiscard]] Result<int64_t> send(std::string_view typ, const json::Object& params);
+
+  // Sends a request and reads messages until its reply: unparsable messages,
+  // events and replies to other ids are skipped. Returns the reply's raw
+  // result, or its error; a read error (a deadline set by the caller
+  // included) is returned as it is.
+  [[nodiscard]] Result<std::string> exchange(std::string_view typ, const json::Object& params);
+
+  // Sends "browser.session.applied" without waiting for a reply.
+  [[nodiscard]] Error sendApplied(std::string_view handoverID, int64_t applied,
+                                  std::string_view errText);
+
+  // Requests stop, then ends the connection at once, without a close frame.
+  void close();
+};
+
+}  // namespace omrel

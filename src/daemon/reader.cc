@@ -1,0 +1,73 @@
+#include "daemon/reader.h"
+
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/bytebuf.h"
+#include "daemon/protocol.h"
+#include "extension/frame.h"
+#include "json/json.h"
+#include "websocket/client.h"
+
+namespace omrel {
+
+namespace {
+
+enum class Step { next, ended, released };
+
+// Reads and handles one message into message, a buffer kept from one
+// message to the next: the map a delivery event travels as holds copies, so
+// the buffer is free again once the message is parsed.
+Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
+  if (Error err = l.ws->readMessage(message)) {
+    (void)l.done.send(err);  // room for one value, and nothing else writes it
+    return Step::ended;
+  }
+  // One pass gives both the record the decision is taken on and the map a
+  // delivery event travels as.
+  auto [m, perr] = parseWireMessage(message.view(), &l.stores);
+  // A message larger than any frame leaves no buffer of its size behind.
+  if (message.capacity() > keptBufferBytes) message.release();
+  if (perr.is(json::errTooLarge))
+    throw std::bad_alloc();  // more than the bridge holds for one message
+  if (perr) return Step::next;
+  const wireFrame& f = m.frame;
+  if (f.Type == typeEvent && f.Event == eventDeliver) {
+    return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
+  }
+  if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
+  return Step::next;
+}
+
+}  // namespace
+
+void read(link& l, Logf logf) {
+  const std::stop_token released = l.stop.get_token();
+  ByteBuffer message;
+  message.limitGrowth(keptBufferBytes);
+  for (;;) {
+    Step step;
+    try {
+      step = readOne(l, logf, released, message);
+    } catch (const std::bad_alloc&) {
+      // A message the bridge cannot hold ends the connection as one above
+      // the size limit does; everything it had allocated is freed by now.
+      message.release();
+      try {
+        (void)l.done.send(l.ws->refuseMessage());
+      } catch (const std::bad_alloc&) {
+        l.ws->closeNow();
+      }
+      return;
+    }
+    if (step != Step::next) return;
+  }
+}
+
+void startReader(std::shared_ptr<link> l, Logf logf) {
+  std::thread([l = std::move(l), logf] { read(*l, logf); }).detach();
+}
+
+}  // namespace omrel
