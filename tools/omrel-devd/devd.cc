@@ -169,10 +169,7 @@ std::string usage() {
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
-  if (err) return {{}, err};
-  o.help = parsed.help;
-  o.version = parsed.version;
+  if (Error err = devkit::parseInto(o, commandLine, args).err) return {{}, err};
   return {std::move(o), {}};
 }
 

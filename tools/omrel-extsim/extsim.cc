@@ -12,6 +12,7 @@
 #include "control.h"
 #include "extension/frame.h"
 #include "json/json.h"
+#include "lines.h"
 #include "options.h"
 #include "output.h"
 #include "pipe.h"
@@ -103,12 +104,10 @@ std::string usage() {
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
+  auto [arguments, err] = devkit::parseInto(o, commandLine, args);
   if (err) return {{}, err};
-  o.help = parsed.help;
-  o.version = parsed.version;
   if (o.help || o.version) return {std::move(o), {}};
-  o.bridge = std::move(parsed.arguments);
+  o.bridge = std::move(arguments);
   if (o.bridge.empty()) return {{}, Error::make("no bridge executable given (see --help)")};
   if (!o.daemon.empty() && o.configDir.empty()) {
     return {{}, Error::make("--daemon needs --config-dir")};
@@ -244,52 +243,43 @@ struct Simulator::State {
 
   // The bridge's standard error: lines, shown with a prefix.
   void readLog() {
-    std::string pending;
+    devkit::LineSplitter lines;
     char buf[4096];
     for (;;) {
       auto [n, err] = child.err().read(buf);
-      pending.append(buf, n);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        printLine("[bridge] " + pending.substr(0, eol));
-        pending.erase(0, eol + 1);
-      }
-      if (pending.size() > 64 * 1024) {
-        printLine("[bridge] " + pending + " (line cut)");
-        pending.clear();
+      lines.add({buf, n}, [](const std::string& line) { printLine("[bridge] " + line); });
+      if (lines.pending().size() > 64 * 1024) {
+        printLine("[bridge] " + lines.pending() + " (line cut)");
+        lines.clearPending();
       }
       if (err) break;
     }
-    if (!pending.empty()) printLine("[bridge] " + pending + " (no line end)");
+    if (!lines.pending().empty()) printLine("[bridge] " + lines.pending() + " (no line end)");
   }
 
   // This process's standard input: one JSON text per line, each sent as a
   // frame.
   void readTyped(devkit::PipeReader& in) {
-    std::string pending;
+    devkit::LineSplitter lines;
     bool skipping = false;  // inside a line that was too long
     char buf[65536];
     for (;;) {
       auto [n, err] = in.read(buf);
-      pending.append(buf, n);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
+      lines.add({buf, n}, [&](std::string line) {
         if (skipping) {
           skipping = false;
-          continue;
+          return;
         }
-        sendTyped(line);
-      }
-      if (pending.size() > kMaxLineBytes) {
+        sendTyped(std::move(line));
+      });
+      if (lines.pending().size() > kMaxLineBytes) {
         printLine("not sent: a typed line is longer than a frame may be");
-        pending.clear();
+        lines.clearPending();
         skipping = true;
       }
       if (err) {
         if (err.is(errEOF)) {
-          if (!pending.empty() && !skipping) sendTyped(pending);
+          if (!lines.pending().empty() && !skipping) sendTyped(lines.pending());
           closeInput("standard input ended");
         } else if (!err.is(devkit::errPipeInterrupted)) {
           printLine("reading standard input failed: " + err.text());
