@@ -99,6 +99,14 @@ Result<std::vector<std::string>> parseInto(Options& o, CommandLine (*commandLine
   return {std::move(parsed.arguments), {}};
 }
 
+// The --help text of the command line commandLine(o) makes over a tool's
+// options record.
+template <class Options>
+std::string usageOf(CommandLine (*commandLine)(Options&)) {
+  Options o;
+  return commandLineUsage(commandLine(o));
+}
+
 // The --help text: the intro, a blank line, "Options:" and one entry per
 // option, --help and --version last.
 std::string commandLineUsage(const CommandLine& command);

@@ -7,7 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace omrel::devkit {
 
@@ -21,5 +25,19 @@ int failTool(std::string_view tool, std::string_view text, int status);
 // standard output and returns 0 (the exit status); nullopt otherwise.
 std::optional<int> answerVersionOrHelp(std::string_view tool, bool version, bool help,
                                        const std::function<std::string()>& usage);
+
+// The start of a tool's main: reads the command line with parse and answers
+// --version and --help with usage. Either the exit status when the tool is
+// done already (2 after a bad command line, written as "tool: text"; 0
+// after an answer) or the options to run with.
+template <class Options>
+std::variant<int, Options> startTool(std::string_view tool, int argc, char** argv,
+                                     Result<Options> (*parse)(const std::vector<std::string>&),
+                                     std::string (*usage)()) {
+  auto [options, err] = parse(toolArguments(argc, argv));
+  if (err) return failTool(tool, err.text(), 2);
+  if (auto done = answerVersionOrHelp(tool, options.version, options.help, usage)) return *done;
+  return std::move(options);
+}
 
 }  // namespace omrel::devkit

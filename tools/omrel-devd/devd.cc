@@ -162,10 +162,7 @@ line about one of them starts with its address. SIGINT or SIGTERM stops it.
 
 }  // namespace
 
-std::string usage() {
-  Options o;
-  return devkit::commandLineUsage(commandLine(o));
-}
+std::string usage() { return devkit::usageOf(commandLine); }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;

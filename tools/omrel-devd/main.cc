@@ -1,5 +1,6 @@
 // omrel-devd: the development daemon's entry point (devd.h does the work).
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "devd.h"
@@ -10,11 +11,9 @@
 int main(int argc, char** argv) {
   using namespace omrel;
   constexpr std::string_view tool = "omrel-devd";
-  auto [options, err] = devd::parseOptions(devkit::toolArguments(argc, argv));
-  if (err) return devkit::failTool(tool, err.text(), 2);
-  if (auto done = devkit::answerVersionOrHelp(tool, options.version, options.help, devd::usage)) {
-    return *done;
-  }
+  auto start = devkit::startTool(tool, argc, argv, devd::parseOptions, devd::usage);
+  if (const int* status = std::get_if<int>(&start)) return *status;
+  devd::Options options = std::get<devd::Options>(std::move(start));
   std::vector<devd::Bundle> bundles;
   if (options.bundlesDir.empty()) {
     bundles = devd::sampleBundles();

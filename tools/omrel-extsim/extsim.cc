@@ -97,10 +97,7 @@ input; a bridge that has not ended 5 s later is killed.
 
 }  // namespace
 
-std::string usage() {
-  Options o;
-  return devkit::commandLineUsage(commandLine(o));
-}
+std::string usage() { return devkit::usageOf(commandLine); }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;

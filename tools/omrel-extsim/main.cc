@@ -1,5 +1,6 @@
 // omrel-extsim: the extension simulator's entry point (extsim.h does the work).
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "extsim.h"
@@ -9,11 +10,9 @@
 int main(int argc, char** argv) {
   using namespace omrel;
   constexpr std::string_view tool = "omrel-extsim";
-  auto [options, err] = extsim::parseOptions(devkit::toolArguments(argc, argv));
-  if (err) return devkit::failTool(tool, err.text(), 2);
-  if (auto done = devkit::answerVersionOrHelp(tool, options.version, options.help, extsim::usage)) {
-    return *done;
-  }
+  auto start = devkit::startTool(tool, argc, argv, extsim::parseOptions, extsim::usage);
+  if (const int* status = std::get_if<int>(&start)) return *status;
+  extsim::Options options = std::get<extsim::Options>(std::move(start));
   extsim::Simulator sim(std::move(options));
   Result<int> status;
   {
