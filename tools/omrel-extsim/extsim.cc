@@ -95,6 +95,21 @@ input; a bridge that has not ended 5 s later is killed.
   };
 }
 
+// Writes {"daemon": o.daemon} as the bridge's configuration file under
+// o.configDir.
+Error writeBridgeConfig(const Options& o) {
+  std::filesystem::path file = devkit::bridgeConfigPath(o.configDir);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::string config;
+  (void)json::writeObject({{"daemon", o.daemon}}, config);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << config << "\n";
+  if (!out.flush()) return Error::make("write " + file.string() + ": cannot write the file");
+  printLine("wrote " + file.string() + ": " + config);
+  return {};
+}
+
 }  // namespace
 
 std::string usage() { return devkit::usageOf(commandLine); }
@@ -286,6 +301,16 @@ struct Simulator::State {
     }
   }
 
+  void sendHello() {
+    json::Object hello = {{"browser", options.browser},
+                          {"extension_version", options.extensionVersion},
+                          {"type", "hello"},
+                          {"user_agent", options.userAgent}};
+    std::string text;
+    (void)json::writeObject(hello, text);
+    (void)send(text, "-> " + text);
+  }
+
   void sendTyped(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) return;
@@ -329,6 +354,20 @@ void Simulator::stop() {
   s.closeInput("stop requested");
 }
 
+devkit::ExitStatus Simulator::awaitBridge(bool& timedOut) {
+  State& s = *state_;
+  const Options& o = s.options;
+  if (o.timeout) {
+    if (std::optional<devkit::ExitStatus> status = s.child.waitFor(*o.timeout)) return *status;
+    timedOut = true;
+    printLine("time-out: the bridge still runs after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o.timeout).count()) +
+              " s");
+    stop();
+  }
+  return s.child.wait();
+}
+
 Result<int> Simulator::run() {
   State& s = *state_;
   const Options& o = s.options;
@@ -338,16 +377,7 @@ Result<int> Simulator::run() {
   if (!o.configDir.empty()) {
     co.env = devkit::configDirEnvironment(o.configDir);
     if (!o.daemon.empty()) {
-      std::filesystem::path file = devkit::bridgeConfigPath(o.configDir);
-      std::error_code ec;
-      std::filesystem::create_directories(file.parent_path(), ec);
-      std::string config;
-      (void)json::writeObject({{"daemon", o.daemon}}, config);
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << config << "\n";
-      if (!out.flush())
-        return {0, Error::make("write " + file.string() + ": cannot write the file")};
-      printLine("wrote " + file.string() + ": " + config);
+      if (Error err = writeBridgeConfig(o)) return {0, err};
     }
   }
   {
@@ -361,15 +391,7 @@ Result<int> Simulator::run() {
   std::thread frames([&s] { s.readFrames(); });
   std::thread log([&s] { s.readLog(); });
   // The hello goes first, before anything typed.
-  if (o.hello) {
-    json::Object hello = {{"browser", o.browser},
-                          {"extension_version", o.extensionVersion},
-                          {"type", "hello"},
-                          {"user_agent", o.userAgent}};
-    std::string text;
-    (void)json::writeObject(hello, text);
-    (void)s.send(text, "-> " + text);
-  }
+  if (o.hello) s.sendHello();
 
   std::optional<devkit::PipeReader> typed;
   std::thread typing;
@@ -384,19 +406,7 @@ Result<int> Simulator::run() {
   }
 
   bool timedOut = false;
-  std::optional<devkit::ExitStatus> status;
-  if (o.timeout) {
-    status = s.child.waitFor(*o.timeout);
-    if (!status) {
-      timedOut = true;
-      printLine(
-          "time-out: the bridge still runs after " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o.timeout).count()) +
-          " s");
-      stop();
-    }
-  }
-  if (!status) status = s.child.wait();
+  const devkit::ExitStatus status = awaitBridge(timedOut);
 
   // The bridge has ended: its pipes hold the last of its output. Take that,
   // then stop the readers (a process the bridge started could keep the pipes
@@ -413,10 +423,10 @@ Result<int> Simulator::run() {
     std::lock_guard lock(s.writeMu);
     s.inputClosed = true;
   }
-  printLine("bridge exited: " + status->text() + " (" + std::to_string(s.delivered.load()) +
+  printLine("bridge exited: " + status.text() + " (" + std::to_string(s.delivered.load()) +
             " delivered, " + std::to_string(s.applied.load()) + " answered)");
   if (timedOut) return {timeoutExitStatus, {}};
-  return {status->shellCode(), {}};
+  return {status.shellCode(), {}};
 }
 
 }  // namespace omrel::extsim
