@@ -174,7 +174,7 @@ def main():
         log = Lines(daemon.stdout)
         gone = lambda lines: [l for l in lines if " disconnected: " in l]
         log.until(lambda lines: len(gone(lines)) >= 2, "both of the doctor's connections ending")
-        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported)"),
+        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported, 0 unreported)"),
                "the doctor's daemon probe took a bundle: " + gone(log.lines)[1])
         probe_at = [i for i, l in enumerate(log.lines) if " disconnected: " in l][0]
         expect(not any("browser.bridge.attach" in l for l in log.lines[probe_at + 1:]),
@@ -199,7 +199,7 @@ def main():
                          % (re.escape(broken), EXTENSION_ID), out, re.M),
                "doctor does not report the exit status and standard error")
         log.until(lambda lines: len(gone(lines)) >= 3, "the --manifest-dir doctor's greeting ending")
-        expect(gone(log.lines)[2].endswith("(0 delivered, 0 reported)"), "the daemon probe took a bundle")
+        expect(gone(log.lines)[2].endswith("(0 delivered, 0 reported, 0 unreported)"), "the daemon probe took a bundle")
 
         rc, out, err = run("uninstall")
         print(out + err, end="")
