@@ -324,9 +324,38 @@ size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 // The keys the bridge reads from its configuration file.
-constexpr std::string_view knownConfigKeys[] = {"daemon"};
+constexpr std::string_view knownConfigKeys[] = {"daemon", "log"};
 
-void checkBridge(Checker& c, const BridgeProbe& probe) {
+// How many of the log file's last lines the doctor shows.
+constexpr size_t shownLogLines = 10;
+
+// The log file the configuration names: where it is and its last lines,
+// which say what the bridge did when a browser last started it.
+void checkLogFile(HostSystem& sys, Checker& c, const std::string& path) {
+  if (sys.fileKind(path) == FileKind::missing) {
+    return c.ok("log file", path + ": not written yet (the bridge creates it when it starts)");
+  }
+  auto text = sys.readFile(path);
+  if (text.err) return c.warn("log file", "cannot read " + path + ": " + text.err.text());
+  std::vector<std::string_view> lines;
+  std::string_view rest = text.value;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    lines.push_back(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  if (lines.empty()) return c.ok("log file", path + ": empty");
+  const size_t from = lines.size() > shownLogLines ? lines.size() - shownLogLines : 0;
+  std::string shown = path + ": its last " + std::to_string(lines.size() - from) + " lines:";
+  for (size_t i = from; i < lines.size(); ++i) {
+    // Shown as it is, but kept to one line of the report each.
+    shown += "\n       ";
+    for (char ch : lines[i]) shown += (static_cast<unsigned char>(ch) < 0x20) ? '?' : ch;
+  }
+  c.ok("log file", std::move(shown));
+}
+
+void checkBridge(HostSystem& sys, Checker& c, const BridgeProbe& probe) {
   const BridgeProbe::Config cfg = probe.config();
   if (cfg.err) return c.fail("configuration", cfg.err.text());
   if (cfg.fileExists) {
@@ -346,6 +375,7 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
     if (!best.empty()) text += ": did you mean " + quote(best) + "?";
     c.warn("configuration", text);
   }
+  if (!cfg.log.empty()) checkLogFile(sys, c, cfg.log);
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
   if (g.err) return c.fail("daemon", g.err.text());
   c.ok("daemon",
@@ -490,7 +520,7 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts,
     checkPolicies(sys, c);
   }
 
-  checkBridge(c, probe);
+  checkBridge(sys, c, probe);
   return {std::move(out), {}};
 }
 

@@ -45,6 +45,8 @@ struct BridgeProbe {
     Error err;           // the error the bridge would stop with
     // Top-level keys of the file that the bridge ignores, as written.
     std::vector<std::string> ignoredKeys;
+    // The log file the "log" key names (absolute), empty without the key.
+    std::string log;
   };
   struct Greeting {
     int64_t protocol = 0;  // the version the daemon announced

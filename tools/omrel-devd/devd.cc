@@ -248,10 +248,10 @@ struct Session {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool ending = false;                // the session is over or the daemon stops
-  bool attached = false;              // the greeting is complete; pushes may start
-  int64_t delivered = 0;              // bundles pushed
-  int64_t reported = 0;               // applied reports received
+  bool ending = false;    // the session is over or the daemon stops
+  bool attached = false;  // the greeting is complete; pushes may start
+  int64_t delivered = 0;  // bundles pushed
+  int64_t reported = 0;   // applied reports received
   // The ids pushed, newest last, each with whether a report came for it.
   struct Handover {
     std::string id;

@@ -30,9 +30,8 @@ constexpr auto kPrompt = seconds(15);
 TEST(DevdOptionsTest, ReadsEveryOption) {
   auto [o, err] =
       parseOptions({"--listen", "[::1]:0", "--bundles", "/b", "--interval", "0.25", "--count", "0",
-                    "--window", "5",
-                    "--protocol", "3", "--refuse-greeting", "--close-after", "2", "--stall",
-                    "--oversized", "--max-bridges", "3"});
+                    "--window", "5", "--protocol", "3", "--refuse-greeting", "--close-after", "2",
+                    "--stall", "--oversized", "--max-bridges", "3"});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(o.listen, "[::1]:0");
   EXPECT_EQ(o.bundlesDir, "/b");
@@ -56,18 +55,10 @@ TEST(DevdOptionsTest, ReadsEveryOption) {
 
 TEST(DevdOptionsTest, RefusesBadOptions) {
   const std::vector<std::string> cases[] = {
-      {"--listen"},
-      {"--interval", "soon"},
-      {"--interval", "1.2345"},
-      {"--interval", "-1"},
-      {"--count", "-1"},
-      {"--count", "1e3"},
-      {"--close-after", "0"},
-      {"--max-bridges", "0"},
-      {"--window", "0"},
-      {"--protocol", ""},
-      {"--frobnicate"},
-      {"--count", "99999999999999999999"},
+      {"--listen"},           {"--interval", "soon"}, {"--interval", "1.2345"},
+      {"--interval", "-1"},   {"--count", "-1"},      {"--count", "1e3"},
+      {"--close-after", "0"}, {"--max-bridges", "0"}, {"--window", "0"},
+      {"--protocol", ""},     {"--frobnicate"},       {"--count", "99999999999999999999"},
   };
   for (const auto& args : cases) EXPECT_TRUE(parseOptions(args).err) << args[0];
 }
@@ -508,7 +499,8 @@ TEST(DevdTest, WarnsOfEveryWrongReportAndCountsTheUnreportedAtDisconnect) {
     std::string request;
     std::vector<std::string> warnings;
   };
-  const std::string unknown = "warning: no bundle with this handover_id was delivered on this connection";
+  const std::string unknown =
+      "warning: no bundle with this handover_id was delivered on this connection";
   const Case cases[] = {
       {report("\"applied\":2,\"handover_id\":\"" + ids[0] + "\",\"id\":3"), {}},
       {report("\"applied\":2,\"handover_id\":\"" + ids[0] + "\",\"id\":4"),
@@ -560,7 +552,8 @@ TEST(DevdTest, WindowHoldsBackBundlesUntilReportsComeIn) {
   c.greet();
   auto delivered = [&] {
     size_t n = 0;
-    for (const std::string& l : devd.linesFrom(0)) n += l.rfind("-> browser.session.deliver", 0) == 0;
+    for (const std::string& l : devd.linesFrom(0))
+      n += l.rfind("-> browser.session.deliver", 0) == 0;
     return n;
   };
   std::vector<std::string> ids = {handoverOf(c.nextEvent()), handoverOf(c.nextEvent())};
@@ -583,7 +576,8 @@ TEST(DevdTest, WindowHoldsBackBundlesUntilReportsComeIn) {
     ASSERT_FALSE(c.sendText(appliedRequest(id, ids[static_cast<size_t>(id - 3)])));
     EXPECT_EQ(c.reply(), okReply(id));
   }
-  devd.waitForLine([](const std::string& l) { return l.rfind("<- browser.session.applied id=6", 0) == 0; });
+  devd.waitForLine(
+      [](const std::string& l) { return l.rfind("<- browser.session.applied id=6", 0) == 0; });
   c.close();
   std::string gone = devd.waitForLine(
       [](const std::string& l) { return l.find(" disconnected: ") != std::string::npos; });
