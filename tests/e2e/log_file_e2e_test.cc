@@ -36,6 +36,18 @@ const Ignored kIgnored[] = {
      "ignored a frame from the extension: an \"applied\" message without a \"handover_id\""},
 };
 
+// The bridge's standard error. Under Wine, the lines Wine itself writes
+// there as the process ends ("wine client error:…") are left out.
+std::string bridgeLines(const std::string& log) {
+  if (!bridgeUnderWine()) return log;
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("wine", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
 class LogFileE2E : public ::testing::Test {
  protected:
   // Starts the bridge with the configuration's extra members (JSON text
@@ -89,7 +101,7 @@ TEST_F(LogFileE2E, WithTheKeyEveryLineGoesToTheFileStampedAndIgnoredFramesAreExp
   relayAndLeave();
   std::string want = "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n";
   for (const Ignored& i : kIgnored) want += "omrel-bridge: " + i.line + "\n";
-  EXPECT_EQ(bridge->log(), want);
+  EXPECT_EQ(bridgeLines(bridge->log()), want);
 
   // The same lines in the file, each after the UTC time and the bridge's pid.
   const std::string file = fileText("bridge.log");
@@ -111,7 +123,7 @@ TEST_F(LogFileE2E, WithTheKeyEveryLineGoesToTheFileStampedAndIgnoredFramesAreExp
 TEST_F(LogFileE2E, WithoutTheKeyStandardErrorIsUnchangedAndIgnoredFramesAreSilent) {
   startConnected("");
   relayAndLeave();
-  EXPECT_EQ(bridge->log(),
+  EXPECT_EQ(bridgeLines(bridge->log()),
             "omrel-bridge: extension said hello\nomrel-bridge: connected to the daemon\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "omrel" / "bridge.log"));
 }
