@@ -13,7 +13,7 @@
 
 namespace omrel {
 
-ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out,
                   const Logf& logf) {
   std::optional<ServeResult> result;
   ByteBuffer frame;                // kept between bundles: no fresh buffer for each frame
