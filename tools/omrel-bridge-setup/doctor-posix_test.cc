@@ -217,7 +217,8 @@ TEST_F(Doctor, ShowsTheLastLinesOfTheLogFileTheConfigurationNames) {
   for (int i = 4; i <= 12; ++i) {
     want += "\n       2026-12-17T19:14:11.123Z [42] omrel-bridge: line " + std::to_string(i);
   }
-  want += "\n       2026-12-17T19:14:12.000Z [42] omrel-bridge: a ?[31mcolour";
+  // Escaped as every text of the report: no control sequence reaches the terminal.
+  want += "\n       2026-12-17T19:14:12.000Z [42] omrel-bridge: a \\x1b[31mcolour";
   EXPECT_EQ(logCheck(), want);
   writeFile(".config/omrel/bridge.log", "");
   EXPECT_EQ(logCheck(), "ok   log file: " + log + ": empty");

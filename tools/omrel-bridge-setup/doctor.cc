@@ -23,8 +23,8 @@ class Checker {
           const BridgeProbe& probe)
       : sys_(sys), out_(out), opts_(opts), probe_(probe) {}
 
-  void ok(const std::string& subject, std::string text) {
-    out_.push_back({true, false, subject, std::move(text)});
+  void ok(const std::string& subject, std::string text, std::vector<std::string> details = {}) {
+    out_.push_back({true, false, subject, std::move(text), std::move(details)});
   }
   void fail(const std::string& subject, std::string text) {
     out_.push_back({false, false, subject, std::move(text)});
@@ -360,13 +360,8 @@ void checkLogFile(HostSystem& sys, Checker& c, const std::string& path) {
   }
   if (lines.empty()) return c.ok("log file", path + ": empty");
   const size_t from = lines.size() > shownLogLines ? lines.size() - shownLogLines : 0;
-  std::string shown = path + ": its last " + std::to_string(lines.size() - from) + " lines:";
-  for (size_t i = from; i < lines.size(); ++i) {
-    // Shown as it is, but kept to one line of the report each.
-    shown += "\n       ";
-    for (char ch : lines[i]) shown += (static_cast<unsigned char>(ch) < 0x20) ? '?' : ch;
-  }
-  c.ok("log file", std::move(shown));
+  c.ok("log file", path + ": its last " + std::to_string(lines.size() - from) + " lines:",
+       std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()));
 }
 
 void checkBridge(HostSystem& sys, Checker& c, const BridgeProbe& probe) {
@@ -520,10 +515,12 @@ void checkBrowsers(HostSystem& sys, Checker& c, const std::vector<const BrowserI
 std::string formatCheck(const Check& check) {
   // Texts carry what manifests, hosts and files said: escaped, so that no
   // control sequence reaches the terminal and a line stays one line.
-  return (!check.ok       ? "FAIL "
-          : check.warning ? "warn "
-                          : "ok   ") +
-         escapeLogText(check.subject + ": " + check.text);
+  std::string line = (!check.ok       ? "FAIL "
+                      : check.warning ? "warn "
+                                      : "ok   ") +
+                     escapeLogText(check.subject + ": " + check.text);
+  for (const std::string& d : check.details) line += "\n       " + escapeLogText(d);
+  return line;
 }
 
 std::string summaryLine(const std::vector<Check>& checks) {

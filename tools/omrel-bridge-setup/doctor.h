@@ -30,6 +30,8 @@ struct Check {
   bool warning = false;  // with ok: worth knowing, not a fault ("warn")
   std::string subject;   // "Google Chrome", "configuration", "daemon"
   std::string text;      // what was found, in plain words
+  // Lines shown under it, indented (the log file's last lines).
+  std::vector<std::string> details = {};
 };
 
 // "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT", with
