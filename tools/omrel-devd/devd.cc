@@ -170,17 +170,11 @@ line about one of them starts with its address. SIGINT or SIGTERM stops it.
 
 }  // namespace
 
-std::string usage() {
-  Options o;
-  return devkit::commandLineUsage(commandLine(o));
-}
+std::string usage() { return devkit::usageOf(commandLine); }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
-  if (err) return {{}, err};
-  o.help = parsed.help;
-  o.version = parsed.version;
+  if (Error err = devkit::parseInto(o, commandLine, args).err) return {{}, err};
   return {std::move(o), {}};
 }
 

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "control.h"
+#include "lines.h"
 #include "platform/socket.h"
 #include "testing/tempdir.h"
 #include "websocket/frame.h"
@@ -22,6 +23,7 @@ namespace omrel::devd {
 namespace {
 
 using devkit::ChildProcess;
+using devkit::LineSplitter;
 using std::chrono::seconds;
 
 // Generous bound for anything that should happen at once.
@@ -159,23 +161,19 @@ class Devd {
 
  private:
   void collect() {
-    std::string pending;
+    LineSplitter lines;
     char buf[4096];
     for (;;) {
       auto [n, err] = child_.out().read(buf);
-      pending.append(buf, n);
       std::lock_guard lock(mu_);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
+      lines.add({buf, n}, [&](std::string line) {
         if ((line.rfind("handshake with ", 0) == 0 &&
              line.find(" failed: ") != std::string::npos) ||
             (line.rfind("bridge ", 0) == 0 && line.find(" disconnected: ") != std::string::npos)) {
           ++sessionEnds_;
         }
         lines_.push_back(std::move(line));
-      }
+      });
       if (err) {
         ended_ = true;
         changed_.notify_all();
