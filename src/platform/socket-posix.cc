@@ -217,6 +217,8 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
 
 void shutdown(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_RDWR); }
 
+void shutdownSend(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_WR); }
+
 void wake(Core& c) noexcept {
   // Async-signal-safe and callable from any thread.
 #if defined(__linux__)

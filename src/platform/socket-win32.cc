@@ -249,6 +249,8 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
 
 void shutdown(Core& c) noexcept { (void)::shutdown(c.s, SD_BOTH); }
 
+void shutdownSend(Core& c) noexcept { (void)::shutdown(c.s, SD_SEND); }
+
 void wake(Core& c) noexcept { c.wake.set(); }
 
 }  // namespace omrel::sockcore

@@ -308,6 +308,11 @@ void TcpSocket::shutdownNow() noexcept {
   sockcore::wake(*impl_->core);
 }
 
+void TcpSocket::shutdownSend() noexcept {
+  if (!impl_ || impl_->closed) return;
+  sockcore::shutdownSend(*impl_->core);
+}
+
 const std::string& TcpSocket::remoteAddress() const {
   static const std::string none;
   return impl_ ? impl_->remote : none;
