@@ -52,7 +52,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& stop, ByteBuffer&
 
 }  // namespace
 
-void read(link& l, Logf logf) {
+void readEvents(link& l, Logf logf) {
   struct Ended {
     link& l;
     ~Ended() { l.progress.ended(); }
@@ -81,7 +81,7 @@ void read(link& l, Logf logf) {
 }
 
 void startReader(std::shared_ptr<link> l, Logf logf) {
-  std::thread([l = std::move(l), logf] { read(*l, logf); }).detach();
+  std::thread([l = std::move(l), logf] { readEvents(*l, logf); }).detach();
 }
 
 }  // namespace omrel
