@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/pipe.h"
+#include "platform/stdio_handles.h"
 #include "platform/syserror.h"
 
 namespace omrel {
@@ -26,12 +26,7 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 class FdReader final : public ByteReader {
  public:
-  FdReader(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdReader() override {
-    if (owned_) ::close(fd_);
-  }
-  FdReader(const FdReader&) = delete;
-  FdReader& operator=(const FdReader&) = delete;
+  FdReader(int fd, PipeEnd owned) : fd_(fd), owned_(std::move(owned)) {}
 
   Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
@@ -50,17 +45,12 @@ class FdReader final : public ByteReader {
 
  private:
   int fd_;
-  bool owned_;
+  PipeEnd owned_;  // fd when the object owns it, closed with it
 };
 
 class FdWriter final : public ByteWriter {
  public:
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriter() override {
-    if (owned_) ::close(fd_);
-  }
-  FdWriter(const FdWriter&) = delete;
-  FdWriter& operator=(const FdWriter&) = delete;
+  FdWriter(int fd, PipeEnd owned) : fd_(fd), owned_(std::move(owned)) {}
 
   Error write(std::string_view data) override {
     // One write() in the normal case; a pipe may still take a large buffer
@@ -82,13 +72,10 @@ class FdWriter final : public ByteWriter {
 
  private:
   int fd_;
-  bool owned_;
+  PipeEnd owned_;  // fd when the object owns it, closed with it
 };
 
 }  // namespace
-
-// The standard stream objects are never destroyed: a detached input pump may
-// still be blocked in a read of standard input while the process ends.
 
 void initStdio() {
   // A launcher may start the bridge with a standard descriptor closed. The
@@ -119,28 +106,14 @@ void initStdio() {
 #endif
 }
 
-ByteReader& standardInput() {
-  static FdReader* r = new FdReader(STDIN_FILENO, false);
-  return *r;
+std::unique_ptr<ByteReader> streamReader(NativeHandle h, PipeEnd owned) {
+  return std::make_unique<FdReader>(h, std::move(owned));
 }
 
-ByteWriter& standardOutput() {
-  static FdWriter* w = new FdWriter(STDOUT_FILENO, false);
-  return *w;
+std::unique_ptr<ByteWriter> streamWriter(NativeHandle h, PipeEnd owned) {
+  return std::make_unique<FdWriter>(h, std::move(owned));
 }
 
-ByteWriter& standardError() {
-  static FdWriter* w = new FdWriter(STDERR_FILENO, false);
-  return *w;
-}
-
-Result<Pipe> makePipe() {
-  auto [ends, err] = openPipe();
-  if (err) return {{}, err};
-  Pipe p;
-  p.reader = std::make_unique<FdReader>(ends.read.release(), true);
-  p.writer = std::make_unique<FdWriter>(ends.write.release(), true);
-  return {std::move(p), {}};
-}
+NativeHandle standardHandle(int stream) { return stream; }
 
 }  // namespace omrel

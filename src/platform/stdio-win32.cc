@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/pipe.h"
+#include "platform/stdio_handles.h"
 #include "platform/syserror.h"
 #include "platform/win32.h"
 
@@ -16,12 +16,7 @@ namespace {
 
 class HandleReader final : public ByteReader {
  public:
-  HandleReader(HANDLE h, bool owned) : h_(h), owned_(owned) {}
-  ~HandleReader() override {
-    if (owned_) CloseHandle(h_);
-  }
-  HandleReader(const HandleReader&) = delete;
-  HandleReader& operator=(const HandleReader&) = delete;
+  HandleReader(HANDLE h, PipeEnd owned) : h_(h), owned_(std::move(owned)) {}
 
   Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
@@ -39,17 +34,12 @@ class HandleReader final : public ByteReader {
 
  private:
   HANDLE h_;
-  bool owned_;
+  PipeEnd owned_;  // h when the object owns it, closed with it
 };
 
 class HandleWriter final : public ByteWriter {
  public:
-  HandleWriter(HANDLE h, bool owned) : h_(h), owned_(owned) {}
-  ~HandleWriter() override {
-    if (owned_) CloseHandle(h_);
-  }
-  HandleWriter(const HandleWriter&) = delete;
-  HandleWriter& operator=(const HandleWriter&) = delete;
+  HandleWriter(HANDLE h, PipeEnd owned) : h_(h), owned_(std::move(owned)) {}
 
   Error write(std::string_view data) override {
     if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return systemError(ERROR_INVALID_HANDLE);
@@ -68,7 +58,7 @@ class HandleWriter final : public ByteWriter {
 
  private:
   HANDLE h_;
-  bool owned_;
+  PipeEnd owned_;  // h when the object owns it, closed with it
 };
 
 }  // namespace
@@ -81,31 +71,17 @@ void initStdio() {
   for (FILE* f : {stdin, stdout, stderr}) (void)_setmode(_fileno(f), _O_BINARY);
 }
 
-// The standard stream objects are never destroyed: a detached input pump may
-// still be blocked in a read of standard input while the process ends.
-
-ByteReader& standardInput() {
-  static HandleReader* r = new HandleReader(GetStdHandle(STD_INPUT_HANDLE), false);
-  return *r;
+std::unique_ptr<ByteReader> streamReader(NativeHandle h, PipeEnd owned) {
+  return std::make_unique<HandleReader>(h, std::move(owned));
 }
 
-ByteWriter& standardOutput() {
-  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_OUTPUT_HANDLE), false);
-  return *w;
+std::unique_ptr<ByteWriter> streamWriter(NativeHandle h, PipeEnd owned) {
+  return std::make_unique<HandleWriter>(h, std::move(owned));
 }
 
-ByteWriter& standardError() {
-  static HandleWriter* w = new HandleWriter(GetStdHandle(STD_ERROR_HANDLE), false);
-  return *w;
-}
-
-Result<Pipe> makePipe() {
-  auto [ends, err] = openPipe();
-  if (err) return {{}, err};
-  Pipe p;
-  p.reader = std::make_unique<HandleReader>(ends.read.release(), true);
-  p.writer = std::make_unique<HandleWriter>(ends.write.release(), true);
-  return {std::move(p), {}};
+NativeHandle standardHandle(int stream) {
+  static constexpr DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return GetStdHandle(ids[stream]);
 }
 
 }  // namespace omrel
