@@ -24,57 +24,6 @@ void waitReady(int fd, short events) {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-class FdReader final : public ByteReader {
- public:
-  FdReader(int fd, PipeEnd owned) : fd_(fd), owned_(std::move(owned)) {}
-
-  Result<size_t> read(std::span<char> buf) override {
-    if (buf.empty()) return {0, {}};
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return {static_cast<size_t>(n), {}};
-      if (n == 0) return {0, errEOF};
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno)) {
-        waitReady(fd_, POLLIN);
-        continue;
-      }
-      return {0, lastSystemError()};
-    }
-  }
-
- private:
-  int fd_;
-  PipeEnd owned_;  // fd when the object owns it, closed with it
-};
-
-class FdWriter final : public ByteWriter {
- public:
-  FdWriter(int fd, PipeEnd owned) : fd_(fd), owned_(std::move(owned)) {}
-
-  Error write(std::string_view data) override {
-    // One write() in the normal case; a pipe may still take a large buffer
-    // in parts, and a signal may interrupt it, so finish what is left.
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (wouldBlock(errno)) {
-          waitReady(fd_, POLLOUT);
-          continue;
-        }
-        return lastSystemError();
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-  PipeEnd owned_;  // fd when the object owns it, closed with it
-};
-
 }  // namespace
 
 void initStdio() {
@@ -106,12 +55,37 @@ void initStdio() {
 #endif
 }
 
-std::unique_ptr<ByteReader> streamReader(NativeHandle h, PipeEnd owned) {
-  return std::make_unique<FdReader>(h, std::move(owned));
+Result<size_t> readHandle(NativeHandle fd, std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, errEOF};
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      waitReady(fd, POLLIN);
+      continue;
+    }
+    return {0, lastSystemError()};
+  }
 }
 
-std::unique_ptr<ByteWriter> streamWriter(NativeHandle h, PipeEnd owned) {
-  return std::make_unique<FdWriter>(h, std::move(owned));
+Error writeHandle(NativeHandle fd, std::string_view data) {
+  // One write() in the normal case; a pipe may still take a large buffer in
+  // parts, and a signal may interrupt it, so finish what is left.
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        waitReady(fd, POLLOUT);
+        continue;
+      }
+      return lastSystemError();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 NativeHandle standardHandle(int stream) { return stream; }

@@ -12,57 +12,6 @@
 #include "platform/win32.h"
 
 namespace omrel {
-namespace {
-
-class HandleReader final : public ByteReader {
- public:
-  HandleReader(HANDLE h, PipeEnd owned) : h_(h), owned_(std::move(owned)) {}
-
-  Result<size_t> read(std::span<char> buf) override {
-    if (buf.empty()) return {0, {}};
-    if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return {0, errEOF};
-    const DWORD want =
-        static_cast<DWORD>(std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
-    DWORD got = 0;
-    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
-      // The writer closing its end of the pipe is the end of input.
-      return {0, inputReadError(static_cast<long>(GetLastError()))};
-    }
-    if (got == 0) return {0, errEOF};
-    return {static_cast<size_t>(got), {}};
-  }
-
- private:
-  HANDLE h_;
-  PipeEnd owned_;  // h when the object owns it, closed with it
-};
-
-class HandleWriter final : public ByteWriter {
- public:
-  HandleWriter(HANDLE h, PipeEnd owned) : h_(h), owned_(std::move(owned)) {}
-
-  Error write(std::string_view data) override {
-    if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return systemError(ERROR_INVALID_HANDLE);
-    // A blocking pipe takes the whole buffer in one WriteFile; the loop only
-    // finishes what a short write left.
-    while (!data.empty()) {
-      const DWORD want =
-          static_cast<DWORD>(std::min<size_t>(data.size(), std::numeric_limits<DWORD>::max()));
-      DWORD put = 0;
-      if (!WriteFile(h_, data.data(), want, &put, nullptr)) return lastSystemError();
-      if (put == 0) return systemError(ERROR_WRITE_FAULT);
-      data.remove_prefix(put);
-    }
-    return {};
-  }
-
- private:
-  HANDLE h_;
-  PipeEnd owned_;  // h when the object owns it, closed with it
-};
-
-}  // namespace
-
 // The streams are used through their handles with ReadFile and WriteFile,
 // which never translate line ends. The C runtime's descriptors for the same
 // handles are switched to binary mode as well, so that nothing written
@@ -71,12 +20,33 @@ void initStdio() {
   for (FILE* f : {stdin, stdout, stderr}) (void)_setmode(_fileno(f), _O_BINARY);
 }
 
-std::unique_ptr<ByteReader> streamReader(NativeHandle h, PipeEnd owned) {
-  return std::make_unique<HandleReader>(h, std::move(owned));
+Result<size_t> readHandle(NativeHandle h, std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {0, errEOF};
+  const DWORD want =
+      static_cast<DWORD>(std::min<size_t>(buf.size(), std::numeric_limits<DWORD>::max()));
+  DWORD got = 0;
+  if (!ReadFile(h, buf.data(), want, &got, nullptr)) {
+    // The writer closing its end of the pipe is the end of input.
+    return {0, inputReadError(static_cast<long>(GetLastError()))};
+  }
+  if (got == 0) return {0, errEOF};
+  return {static_cast<size_t>(got), {}};
 }
 
-std::unique_ptr<ByteWriter> streamWriter(NativeHandle h, PipeEnd owned) {
-  return std::make_unique<HandleWriter>(h, std::move(owned));
+Error writeHandle(NativeHandle h, std::string_view data) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return systemError(ERROR_INVALID_HANDLE);
+  // A blocking pipe takes the whole buffer in one WriteFile; the loop only
+  // finishes what a short write left.
+  while (!data.empty()) {
+    const DWORD want =
+        static_cast<DWORD>(std::min<size_t>(data.size(), std::numeric_limits<DWORD>::max()));
+    DWORD put = 0;
+    if (!WriteFile(h, data.data(), want, &put, nullptr)) return lastSystemError();
+    if (put == 0) return systemError(ERROR_WRITE_FAULT);
+    data.remove_prefix(put);
+  }
+  return {};
 }
 
 NativeHandle standardHandle(int stream) {

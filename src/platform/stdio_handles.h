@@ -1,20 +1,21 @@
 // The platform's part of the standard streams (stdio-posix.cc,
-// stdio-win32.cc) under what both share (stdio.cc): a reader and a writer
-// over one handle, and the handles of the standard streams. Only
-// src/platform/ includes this header.
+// stdio-win32.cc) under what both share (stdio.cc): reading and writing one
+// handle as stdio.h says (a read of 0 bytes only for an empty buffer, the
+// end of input as errEOF, a write complete or failed), and the handles of the
+// standard streams. Only src/platform/ includes this header.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <span>
+#include <string_view>
 
-#include "base/byteio.h"
+#include "base/error.h"
 #include "platform/pipe.h"
 
 namespace omrel {
 
-// A reader or writer over h. owned, when given, is h's pipe end, closed with
-// the object; a standard stream's handle is never closed.
-std::unique_ptr<ByteReader> streamReader(NativeHandle h, PipeEnd owned);
-std::unique_ptr<ByteWriter> streamWriter(NativeHandle h, PipeEnd owned);
+Result<size_t> readHandle(NativeHandle h, std::span<char> buf);
+Error writeHandle(NativeHandle h, std::string_view data);
 
 // The handle of standard input (0), output (1) or error (2).
 NativeHandle standardHandle(int stream);
