@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/ignored_frame.h"
 #include "extension/frame.h"
 #include "platform/memory.h"
 
@@ -26,6 +27,11 @@ ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& o
       }
       result = ServeResult{true, ""};
       return;
+    }
+    if (logf.explainsIgnored()) {
+      if (std::string why = whyIgnored(f->raw); !why.empty()) {
+        logf("ignored a frame from the extension: " + why);
+      }
     }
     if (Error err = forwardApplied(l, f->raw)) result = ServeResult{false, err.text()};
   };
