@@ -347,10 +347,19 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
     c.warn("configuration", text);
   }
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
+  if (g.foreignOwner) {
+    return c.fail("daemon", g.err.text() +
+                                ": a program of that account listens at the daemon's address, so "
+                                "the bridge refuses to talk to it; stop it and start the daemon "
+                                "as yourself");
+  }
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon",
-       cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol) +
-           " (the doctor closed the connection before attaching, so the daemon pushed nothing)");
+  std::string text = cfg.daemon + " answered the bridge's greeting with protocol " +
+                     std::to_string(g.protocol) +
+                     " (the doctor closed the connection before attaching, so the daemon "
+                     "pushed nothing)";
+  if (!g.owner.empty()) text += "; its owner: " + g.owner;
+  c.ok("daemon", text);
 }
 
 // "NativeMessagingUserLevelHosts": false in a managed policy turns the
