@@ -26,8 +26,9 @@ Result<PeerOwner> checkDaemonOwner(const TcpSocket& sock, const std::string& add
   auto owner = replaced ? replaced(ends.value) : loopbackPeerOwner(ends.value);
   if (owner.err) return {{}, Error::wrap("find the owner of " + at + ": ", owner.err)};
   if (!owner.value.accepted())
-    return {{}, Error::wrap(at + " belongs to ", errDaemonOfAnotherUser,
-                            " (" + owner.value.account + ")")};
+    return {
+        {},
+        Error::wrap(at + " belongs to ", errDaemonOfAnotherUser, " (" + owner.value.account + ")")};
   return owner;
 }
 

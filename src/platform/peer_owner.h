@@ -19,12 +19,12 @@
 namespace omrel {
 
 enum class PeerOwnerKind {
-  self,    // the caller's own account
-  system,  // an account only an administrator can run a program as (uid 0;
-           // LocalSystem, LocalService, NetworkService; a session-0 service)
+  self,        // the caller's own account
+  system,      // an account only an administrator can run a program as (uid 0;
+               // LocalSystem, LocalService, NetworkService; a session-0 service)
   unknown,     // the system names no user process for the socket (Windows
                // process 4, the kernel's HTTP service, and process 0, which is
-               // what Wine shows for a program outside Wine)
+               // what Wine shows for every connection)
   notChecked,  // this system offers no lookup
   other,       // another account: the caller must refuse the peer
 };

@@ -295,9 +295,10 @@ PeerOwner judgeWindowsOwner(const WindowsProcessFacts& facts, std::string_view o
   // Rows that name no user process.
   if (facts.pid == 0)
     return {PeerOwnerKind::unknown,
-            process + ": no process is named, as under Wine for a program outside Wine"};
+            process + ": the system names no process, as Wine does for every connection"};
   if (facts.pid == 4)
-    return {PeerOwnerKind::unknown, process + ", the system: a listener of its kernel HTTP service"};
+    return {PeerOwnerKind::unknown,
+            process + ", the system: a listener of its kernel HTTP service"};
   if (!facts.sid) {
     std::string where = process;
     if (facts.session) where += " in session " + std::to_string(*facts.session);

@@ -66,8 +66,7 @@ DiagAnswer parseDiagReply(std::span<const char> reply, uint32_t seq, const TcpEn
 // IPv4 rows match IPv4-mapped endpoints. Time-wait rows carry no owner and
 // are skipped. Unreadable lines are skipped.
 std::optional<uint32_t> findProcNetTcpOwner(std::string_view text, const TcpEndpoint& daemon,
-                                            const TcpEndpoint& bridge,
-                                            bool littleEndian = true);
+                                            const TcpEndpoint& bridge, bool littleEndian = true);
 
 // uid 0 and ownUid are accepted; any other is another user.
 PeerOwner judgeUnixOwner(uint32_t uid, uint32_t ownUid);

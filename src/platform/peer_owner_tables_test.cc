@@ -9,10 +9,13 @@
 namespace omrel::ownertables {
 namespace {
 
+// Bytes from hexadecimal digits; spaces are only for the reader.
 std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  std::string digits, out;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -41,7 +44,8 @@ constexpr std::string_view recordedNoEntry =
     "00000000ffffffffffffffff";
 
 TEST(SockDiagTest, RecordedRepliesGiveTheOwnerOfExactlyTheConnectionAsked) {
-  if (std::endian::native != std::endian::little) GTEST_SKIP() << "recorded on a little-endian host";
+  if (std::endian::native != std::endian::little)
+    GTEST_SKIP() << "recorded on a little-endian host";
   using Status = DiagAnswer::Status;
   struct Case {
     const char* name;
@@ -77,7 +81,8 @@ TEST(SockDiagTest, RecordedRepliesGiveTheOwnerOfExactlyTheConnectionAsked) {
 }
 
 TEST(SockDiagTest, HalfOpenErrorsAndCutRepliesAreNotAnOwner) {
-  if (std::endian::native != std::endian::little) GTEST_SKIP() << "recorded on a little-endian host";
+  if (std::endian::native != std::endian::little)
+    GTEST_SKIP() << "recorded on a little-endian host";
   using Status = DiagAnswer::Status;
   const TcpEndpoint daemon = at("127.0.0.1", 58133), bridge = at("127.0.0.1", 51080);
   const std::string v4 = fromHex(recordedV4);
@@ -116,7 +121,8 @@ TEST(SockDiagTest, HalfOpenErrorsAndCutRepliesAreNotAnOwner) {
 }
 
 TEST(SockDiagTest, RequestNamesTheDaemonsEndAsTheSource) {
-  if (std::endian::native != std::endian::little) GTEST_SKIP() << "laid out for a little-endian host";
+  if (std::endian::native != std::endian::little)
+    GTEST_SKIP() << "laid out for a little-endian host";
   // The request that got recordedNoEntry, whose reply echoes it from byte 36.
   const std::string asked = fromHex(recordedNoEntry).substr(36);
   std::string built = diagRequest(at("127.0.0.1", 1), at("127.0.0.1", 2), 9);
@@ -195,8 +201,8 @@ TEST(OwnerRulesTest, UnixAcceptsItsOwnUidAndRoot) {
     uint32_t uid, own;
     PeerOwnerKind kind;
   } cases[] = {
-      {1000, 1000, PeerOwnerKind::self},   {0, 1000, PeerOwnerKind::system},
-      {0, 0, PeerOwnerKind::self},         {65534, 0, PeerOwnerKind::other},
+      {1000, 1000, PeerOwnerKind::self},  {0, 1000, PeerOwnerKind::system},
+      {0, 0, PeerOwnerKind::self},        {65534, 0, PeerOwnerKind::other},
       {1001, 1000, PeerOwnerKind::other},
   };
   for (const Case& c : cases) {
@@ -216,15 +222,35 @@ std::string tableV4() {
   return fromHex(
       "02000000"
       // LISTEN 127.0.0.1:9700, pid 1234
-      "02000000" "7f000001" "25e40000" "00000000" "00000000" "d2040000"
+      "02000000 7f000001 25e40000 00000000 00000000 d2040000"
       // ESTABLISHED 127.0.0.1:9700 -> 127.0.0.1:50000, pid 1234
-      "05000000" "7f000001" "25e40000" "7f000001" "c3500000" "d2040000");
+      "05000000 7f000001 25e40000 7f000001 c3500000 d2040000");
 }
 std::string tableV6() {
   return fromHex(
       "01000000"
-      "00000000000000000000000000000001" "00000000" "25e40000"
-      "00000000000000000000000000000001" "00000000" "c3500000" "05000000" "39300000");
+      // [::1]:9700 -> [::1]:50000, ESTABLISHED, pid 12345
+      "00000000000000000000000000000001 00000000 25e40000"
+      "00000000000000000000000000000001 00000000 c3500000 05000000 39300000");
+}
+
+// GetExtendedTcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS) under Wine
+// 8.0, recorded in a process (pid 32) connected to its own listener at
+// 127.0.0.1:39923 from port 37896: both rows name process 0.
+constexpr std::string_view recordedWineV4 =
+    "02000000"
+    "05000000 7f000001 9bf30000 7f000001 94080000 00000000"
+    "05000000 7f000001 94080000 7f000001 9bf30000 00000000";
+
+TEST(TcpOwnerTableTest, UnderWineEveryRowNamesProcessZeroWhichIsAcceptedAsNotKnown) {
+  auto rows = parseTcpOwnerTable(fromHex(recordedWineV4), false);
+  ASSERT_FALSE(rows.err) << rows.err.text();
+  const std::optional<uint32_t> pid =
+      findOwnerPid(rows.value, at("127.0.0.1", 39923), at("127.0.0.1", 37896));
+  ASSERT_EQ(pid, 0u);
+  const PeerOwner o = judgeWindowsOwner({*pid, std::nullopt, std::nullopt, ""}, "own");
+  EXPECT_EQ(o.kind, PeerOwnerKind::unknown);
+  EXPECT_TRUE(o.accepted());
 }
 
 TEST(TcpOwnerTableTest, RowsAreReadAndMatchedByBothEnds) {
@@ -280,28 +306,50 @@ TEST(OwnerRulesTest, WindowsAcceptsItsOwnSidTheServiceAccountsAndSessionZero) {
     std::string description;
   } cases[] = {
       {"own", {1234, own, 1, "PC\\alice"}, PeerOwnerKind::self, "your own account (PC\\alice)"},
-      {"another user", {1234, otherUser, 2, "PC\\bob"}, PeerOwnerKind::other,
+      {"another user",
+       {1234, otherUser, 2, "PC\\bob"},
+       PeerOwnerKind::other,
        "another user (PC\\bob)"},
-      {"another user without a name", {1234, otherUser, 2, ""}, PeerOwnerKind::other,
+      {"another user without a name",
+       {1234, otherUser, 2, ""},
+       PeerOwnerKind::other,
        "another user (S-1-5-21-3569595041-403175141-1548433961-1002)"},
-      {"LocalSystem", {800, localSystem, 0, "NT AUTHORITY\\SYSTEM"}, PeerOwnerKind::system,
+      {"LocalSystem",
+       {800, localSystem, 0, "NT AUTHORITY\\SYSTEM"},
+       PeerOwnerKind::system,
        "a system account (NT AUTHORITY\\SYSTEM)"},
-      {"LocalService", {801, localService, 0, ""}, PeerOwnerKind::system,
+      {"LocalService",
+       {801, localService, 0, ""},
+       PeerOwnerKind::system,
        "a system account (S-1-5-19)"},
-      {"NetworkService", {802, networkService, 0, ""}, PeerOwnerKind::system,
+      {"NetworkService",
+       {802, networkService, 0, ""},
+       PeerOwnerKind::system,
        "a system account (S-1-5-20)"},
-      {"a group is no service account", {803, administrators, 1, ""}, PeerOwnerKind::other,
+      {"a group is no service account",
+       {803, administrators, 1, ""},
+       PeerOwnerKind::other,
        "another user (S-1-5-32-544)"},
-      {"unreadable token in session 0", {900, std::nullopt, 0, ""}, PeerOwnerKind::system,
+      {"unreadable token in session 0",
+       {900, std::nullopt, 0, ""},
+       PeerOwnerKind::system,
        "a system account (process 900 in session 0, whose account cannot be read)"},
-      {"unreadable token in a user session", {901, std::nullopt, 1, ""}, PeerOwnerKind::other,
+      {"unreadable token in a user session",
+       {901, std::nullopt, 1, ""},
+       PeerOwnerKind::other,
        "another user (process 901 in session 1, whose account cannot be read)"},
-      {"unreadable token, session unknown", {902, std::nullopt, std::nullopt, ""},
-       PeerOwnerKind::other, "another user (process 902, whose account cannot be read)"},
-      {"process 4", {4, std::nullopt, std::nullopt, ""}, PeerOwnerKind::unknown,
+      {"unreadable token, session unknown",
+       {902, std::nullopt, std::nullopt, ""},
+       PeerOwnerKind::other,
+       "another user (process 902, whose account cannot be read)"},
+      {"process 4",
+       {4, std::nullopt, std::nullopt, ""},
+       PeerOwnerKind::unknown,
        "not known (process 4, the system: a listener of its kernel HTTP service)"},
-      {"process 0", {0, std::nullopt, std::nullopt, ""}, PeerOwnerKind::unknown,
-       "not known (process 0: no process is named, as under Wine for a program outside Wine)"},
+      {"process 0",
+       {0, std::nullopt, std::nullopt, ""},
+       PeerOwnerKind::unknown,
+       "not known (process 0: the system names no process, as Wine does for every connection)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,22 @@
 
 #include "platform/socket.h"
 
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
+
 namespace omrel {
 namespace {
+
+// Wine (8.0) names no owning process in its TCP table, not even for a
+// socket of the asking process: every row has process 0.
+bool ownerProcessesUnknown() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // A connection to a listener of this very process: the lookup must find the
 // listener's end in the system's tables and name this process's account.
@@ -33,7 +47,10 @@ TEST(LoopbackPeerOwnerTest, AListenerOfOurOwnIsOurOwnAccount) {
     ASSERT_FALSE(accepted.err) << accepted.err.text();
     auto again = loopbackPeerOwner(ends.value);
     ASSERT_FALSE(again.err) << again.err.text();
-    if (owner.value.kind != PeerOwnerKind::notChecked) {
+    if (ownerProcessesUnknown()) {
+      EXPECT_EQ(owner.value.kind, PeerOwnerKind::unknown) << describePeerOwner(owner.value);
+      EXPECT_EQ(owner.value.account.rfind("process 0:", 0), 0u) << owner.value.account;
+    } else if (owner.value.kind != PeerOwnerKind::notChecked) {
       EXPECT_EQ(owner.value.kind, PeerOwnerKind::self) << describePeerOwner(owner.value);
       EXPECT_EQ(again.value.kind, PeerOwnerKind::self) << describePeerOwner(again.value);
     }

@@ -348,10 +348,9 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
   }
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
   if (g.foreignOwner) {
-    return c.fail("daemon", g.err.text() +
-                                ": a program of that account listens at the daemon's address, so "
-                                "the bridge refuses to talk to it; stop it and start the daemon "
-                                "as yourself");
+    return c.fail("daemon", cfg.daemon + " is reachable, but " + g.err.text() +
+                                ", so the bridge refuses it: stop the program of that account "
+                                "that listens there and start the daemon as yourself");
   }
   if (g.err) return c.fail("daemon", g.err.text());
   std::string text = cfg.daemon + " answered the bridge's greeting with protocol " +
