@@ -12,10 +12,12 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
-#include "platform/fs.h"
 #include "platform/peer_owner_tables.h"
 #include "platform/syserror.h"
 #endif
@@ -104,22 +106,49 @@ bool isV4(const ipAddress& ip) {
   return ip[10] == 0xff && ip[11] == 0xff;
 }
 
+// The uid in the daemon's row of the table at path, read a piece at a time:
+// on a busy machine the table is many megabytes, and only whole lines are
+// ever looked at. nullopt when no row matches.
+Result<std::optional<uint32_t>> scanProcNetTcp(const char* path, const TcpEndpoint& daemon,
+                                               const TcpEndpoint& bridge) {
+  int raw;
+  do {
+    raw = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  // No IPv6 in the kernel: no /proc/net/tcp6, and no such rows.
+  if (raw < 0 && errno == ENOENT) return {std::nullopt, {}};
+  if (raw < 0) return {{}, Error::wrap(std::string(path) + ": ", lastSystemError())};
+  Fd fd(raw);
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, Error::wrap(std::string(path) + ": ", lastSystemError())};
+    pending.append(buf, static_cast<size_t>(n));
+    // At the end the last line counts even without its line feed.
+    // Up to the last line feed (npos + 1 is 0: no line is whole yet).
+    const size_t lines = n == 0 ? pending.size() : pending.rfind('\n') + 1;
+    if (lines > 0) {
+      const std::string_view whole(pending.data(), lines);
+      if (auto uid = ownertables::findProcNetTcpOwner(whole, daemon, bridge)) return {uid, {}};
+      pending.erase(0, lines);
+    }
+    if (n == 0) return {std::nullopt, {}};
+  }
+}
+
 // The fallback: the row of the daemon's socket in /proc/net/tcp (an IPv4
 // socket) or /proc/net/tcp6 (an IPv6 one, which may hold IPv4-mapped
 // addresses).
 Result<uint32_t> findInProcNetTcp(const TcpEndpoint& daemon, const TcpEndpoint& bridge) {
   const bool v4 = isV4(daemon.ip) && isV4(bridge.ip);
-  Error first;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (!v4 && std::string_view(path) == "/proc/net/tcp") continue;
-    auto text = readFile(path);
-    if (text.err) {
-      if (!first) first = Error::wrap(std::string(path) + ": ", text.err);
-      continue;
-    }
-    if (auto uid = ownertables::findProcNetTcpOwner(text.value, daemon, bridge)) return {*uid, {}};
+    auto found = scanProcNetTcp(path, daemon, bridge);
+    if (found.err) return {0, found.err};
+    if (found.value) return {*found.value, {}};
   }
-  if (first) return {0, first};
   return {0, Error::make(v4 ? "/proc/net/tcp and /proc/net/tcp6: no such connection"
                             : "/proc/net/tcp6: no such connection")};
 }
