@@ -16,15 +16,32 @@ namespace {
 
 std::atomic<DaemonOwnerLookup> ownerLookup{nullptr};
 
+// How long a daemon whose owner was not found is given to show that it has
+// hung up already.
+constexpr auto hangUpProbe = std::chrono::milliseconds(5);
+
 // Who owns the daemon's end of sock; an error when that is another account
 // or cannot be found out.
-Result<PeerOwner> checkDaemonOwner(const TcpSocket& sock, const std::string& addr) {
+Result<PeerOwner> checkDaemonOwner(TcpSocket& sock, const std::string& addr) {
   const std::string at = "the daemon at " + addr;
   auto ends = sock.ends();
   if (ends.err) return {{}, Error::wrap("find the owner of " + at + ": ", ends.err)};
   const DaemonOwnerLookup replaced = ownerLookup.load();
   auto owner = replaced ? replaced(ends.value) : loopbackPeerOwner(ends.value);
-  if (owner.err) return {{}, Error::wrap("find the owner of " + at + ": ", owner.err)};
+  if (owner.err) {
+    // A daemon that hung up at once has left the system's tables before it
+    // could be looked up: that is a lost connection, reported as the
+    // handshake would have reported it. The attempt fails either way, so
+    // whatever the read takes is of no use to anyone.
+    char probe[1];
+    auto hungUp = sock.read(probe, deadlineAfter(hangUpProbe));
+    if (hungUp.err && !hungUp.err.is(errTimeout)) {
+      return {{},
+              Error::wrap("connect to the daemon at " + addr + ": ",
+                          hungUp.err.is(errEOF) ? errUnexpectedEOF : hungUp.err)};
+    }
+    return {{}, Error::wrap("find the owner of " + at + ": ", owner.err)};
+  }
   if (!owner.value.accepted())
     return {
         {},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,27 @@ TEST(DialDaemonTest, TheDaemonsOwnerIsCheckedBeforeAByteIsSent) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(received, "");
   }
+}
+
+// The daemon hangs up before its owner can be found (under Wine its row is
+// gone from the table by then): a lost connection, as the handshake would
+// report it, and not a failed lookup.
+std::binary_semaphore daemonHungUp{0};
+
+TEST(DialDaemonTest, ADaemonThatHungUpBeforeTheLookupIsALostConnection) {
+  setDaemonOwnerLookup([](const TcpEndpoints&) -> Result<PeerOwner> {
+    daemonHungUp.acquire();
+    return {{}, Error::make("no such connection in the system's TCP table")};
+  });
+  RawServer server([](RawConn& conn) {
+    conn.socket().shutdownNow();
+    daemonHungUp.release();
+  });
+  auto d = dial(server.address());
+  setDaemonOwnerLookup(nullptr);
+  server.join();
+  EXPECT_EQ(d.dialed.err.text(),
+            "connect to the daemon at " + server.address() + ": unexpected EOF");
 }
 
 TEST(GreetDaemonTest, GivesTheOwnerItFound) {

@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -88,6 +87,8 @@ std::string answerText(const DiagAnswer& a) {
              "), whose owner it does not give";
     case DiagAnswer::Status::notFound:
       return "no such connection";
+    case DiagAnswer::Status::closed:
+      return "the daemon has closed its end";
     case DiagAnswer::Status::failed:
       return systemError(a.errorCode).text();
     case DiagAnswer::Status::noAnswer:

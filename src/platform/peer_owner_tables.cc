@@ -14,7 +14,18 @@ constexpr uint8_t ipprotoTcp = 6;
 constexpr uint16_t netlinkRequestFlag = 1;  // NLM_F_REQUEST
 constexpr int linuxNoEntry = 2;             // ENOENT
 // TCP states whose diagnostics carry uid 0 rather than the owner's.
-constexpr uint8_t tcpSynRecv = 3, tcpTimeWait = 6, tcpNewSynRecv = 12;
+constexpr uint8_t tcpSynRecv = 3, tcpNewSynRecv = 12;
+
+// A socket in a state that only closing it leads to (FIN-WAIT-1, FIN-WAIT-2,
+// TIME-WAIT, CLOSE, LAST-ACK, CLOSING), and with no file behind it (inode
+// 0), has been closed by its program: nobody reads it any more, and the
+// kernel gives a time-wait socket uid 0. A connection not yet accepted has
+// no inode either, but its program has not touched it, so it is in none of
+// these states.
+bool closedByItsProgram(uint64_t state, uint64_t inode) {
+  if (inode != 0) return false;
+  return state == 4 || state == 5 || state == 6 || state == 7 || state == 9 || state == 11;
+}
 
 bool isV4(const ipAddress& ip) {
   static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -126,8 +137,10 @@ DiagAnswer parseDiagReply(std::span<const char> reply, uint32_t seq, const TcpEn
     if (getBigEndian16(id) != daemon.port || getBigEndian16(id + 2) != bridge.port ||
         !diagAddressIs(id + 4, daemon.ip, family) || !diagAddressIs(id + 20, bridge.ip, family))
       continue;
-    if (state == tcpSynRecv || state == tcpTimeWait || state == tcpNewSynRecv)
+    if (state == tcpSynRecv || state == tcpNewSynRecv)
       return {.status = Status::halfOpen, .state = state};
+    if (closedByItsProgram(state, getHost<uint32_t>(payload + 68)))
+      return {.status = Status::closed, .state = state};
     return {.status = Status::found, .uid = getHost<uint32_t>(payload + 64)};
   }
   return {.status = Status::noAnswer};
@@ -199,10 +212,10 @@ std::optional<uint32_t> findProcNetTcpOwner(std::string_view text, const TcpEndp
     const size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
-    std::string_view fields[8];
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::string_view fields[10];
     size_t n = 0;
-    while (n < 8) {
+    while (n < 10) {
       const size_t start = line.find_first_not_of(' ');
       if (start == std::string_view::npos) break;
       line.remove_prefix(start);
@@ -210,14 +223,16 @@ std::optional<uint32_t> findProcNetTcpOwner(std::string_view text, const TcpEndp
       fields[n++] = line.substr(0, end);
       line.remove_prefix(end);
     }
-    if (n < 8) continue;
+    if (n < 10) continue;
     const std::optional<TcpEndpoint> local = parseProcEndpoint(fields[1], littleEndian);
     const std::optional<TcpEndpoint> remote = parseProcEndpoint(fields[2], littleEndian);
     const std::optional<uint64_t> state = parseHex(fields[3]);
     const std::optional<uint32_t> uid = parseDecimal32(fields[7]);
-    if (!local || !remote || !state || !uid) continue;  // the heading, or a line cut short
+    const std::optional<uint32_t> inode = parseDecimal32(fields[9]);
+    // The heading, or a line cut short.
+    if (!local || !remote || !state || !uid || !inode) continue;
     if (*local != daemon || *remote != bridge) continue;
-    if (*state == tcpTimeWait) continue;  // printed with uid 0
+    if (closedByItsProgram(*state, *inode)) continue;  // time-wait rows read uid 0
     return *uid;
   }
   return std::nullopt;

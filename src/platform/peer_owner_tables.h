@@ -39,7 +39,8 @@ std::string diagRequest(const TcpEndpoint& daemon, const TcpEndpoint& bridge, ui
 struct DiagAnswer {
   enum class Status {
     found,     // uid is the owner
-    halfOpen,  // the socket is a request or time-wait socket, whose uid the kernel leaves 0
+    halfOpen,  // the socket is a request socket, whose uid the kernel leaves 0
+    closed,    // its program has closed it (a time-wait socket, whose uid is 0, or an orphan)
     notFound,  // the kernel holds no such socket (ENOENT, or done without an answer)
     failed,    // the kernel answered with the error errorCode (an errno value)
     noAnswer,  // the bytes end before an answer to seq
@@ -63,8 +64,9 @@ DiagAnswer parseDiagReply(std::span<const char> reply, uint32_t seq, const TcpEn
 // address is bridge, in the text of /proc/net/tcp or /proc/net/tcp6. The
 // addresses there are the kernel's 32-bit words printed in hexadecimal, so
 // their byte order is the host's (little is every machine we build for);
-// IPv4 rows match IPv4-mapped endpoints. Time-wait rows carry no owner and
-// are skipped. Unreadable lines are skipped.
+// IPv4 rows match IPv4-mapped endpoints. Rows of sockets their program has
+// closed (time-wait rows read uid 0) are skipped, and so are unreadable
+// lines.
 std::optional<uint32_t> findProcNetTcpOwner(std::string_view text, const TcpEndpoint& daemon,
                                             const TcpEndpoint& bridge, bool littleEndian = true);
 

@@ -86,9 +86,12 @@ TEST(SockDiagTest, HalfOpenErrorsAndCutRepliesAreNotAnOwner) {
   using Status = DiagAnswer::Status;
   const TcpEndpoint daemon = at("127.0.0.1", 58133), bridge = at("127.0.0.1", 51080);
   const std::string v4 = fromHex(recordedV4);
-  auto withState = [&](char state) {
+  // The recorded reply with another state, and without its inode when
+  // noInode (no file behind the socket).
+  auto withState = [&](char state, bool noInode = false) {
     std::string b = v4;
     b[17] = state;
+    if (noInode) std::fill_n(b.begin() + 16 + 68, 4, '\0');
     return b;
   };
   std::string denied = fromHex(recordedNoEntry);
@@ -103,8 +106,11 @@ TEST(SockDiagTest, HalfOpenErrorsAndCutRepliesAreNotAnOwner) {
     int errorCode;
   } cases[] = {
       {"syn-recv", withState(3), Status::halfOpen, 0},
-      {"time-wait", withState(6), Status::halfOpen, 0},
       {"new-syn-recv", withState(12), Status::halfOpen, 0},
+      {"time-wait", withState(6, true), Status::closed, 0},
+      {"fin-wait-2 of a daemon that closed", withState(5, true), Status::closed, 0},
+      {"fin-wait-1 of a daemon that only shut down writing", withState(4), Status::found, 0},
+      {"established, not yet accepted", withState(1, true), Status::found, 0},
       {"close-wait is an owner still", withState(8), Status::found, 0},
       {"error", denied, Status::failed, 13},
       {"message cut short", v4.substr(0, 60), Status::malformed, 0},
@@ -139,7 +145,7 @@ TEST(SockDiagTest, RequestNamesTheDaemonsEndAsTheSource) {
 
 // Rows from /proc/net/tcp and /proc/net/tcp6 of a Linux 6.1 machine: a
 // listener, the daemon's end of each connection (uid 65534) and a time-wait
-// socket, on one x86-64 host.
+// socket, on one x86-64 host; a few more written in the same form.
 constexpr std::string_view procNetTcp =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
     "inode\n"
@@ -148,7 +154,15 @@ constexpr std::string_view procNetTcp =
     " 692: 0100007F:E315 0100007F:C788 01 00000000:00000000 00:00000000 00000000 65534        0 "
     "373207 1 000000008c49dff6 20 0 0 10 -1\n"
     "   3: 0100007F:A9E9 0100007F:D1F4 06 00000000:00000000 03:00000A04 00000000     0        0 "
-    "0 3 00000000165a5df2\n";
+    "0 3 00000000165a5df2\n"
+    // Written for the states: a daemon that shut down writing and reads on,
+    // one that closed (fin-wait-2, uid 0 and no inode), one not accepted yet.
+    "   4: 0100007F:1F90 0100007F:A000 04 00000000:00000000 00:00000000 00000000  1001        0 "
+    "373300 2 0000000000000000 20 4 30 10 -1\n"
+    "   5: 0100007F:1F91 0100007F:A001 05 00000000:00000000 00:00000000 00000000     0        0 "
+    "0 2 0000000000000000\n"
+    "   6: 0100007F:1F92 0100007F:A002 01 00000000:00000000 00:00000000 00000000  1002        0 "
+    "0 1 0000000000000000 20 4 30 10 -1\n";
 constexpr std::string_view procNetTcp6 =
     "  sl  local_address                         remote_address                        st "
     "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -177,6 +191,9 @@ TEST(ProcNetTcpTest, FindsTheUidOfTheDaemonsRowInEitherTable) {
       {"time-wait has no owner", procNetTcp, at("127.0.0.1", 0xA9E9), at("127.0.0.1", 0xD1F4),
        std::nullopt},
       {"time-wait in tcp6", procNetTcp6, at("::1", 0x948D), at("::1", 0xDD38), std::nullopt},
+      {"shut down for writing", procNetTcp, at("127.0.0.1", 0x1F90), at("127.0.0.1", 0xA000), 1001},
+      {"closed", procNetTcp, at("127.0.0.1", 0x1F91), at("127.0.0.1", 0xA001), std::nullopt},
+      {"not accepted yet", procNetTcp, at("127.0.0.1", 0x1F92), at("127.0.0.1", 0xA002), 1002},
       {"a cut line", procNetTcp6, at("::1", 0x1234), at("::", 0), std::nullopt},
       {"ipv6 address in the ipv4 table", procNetTcp, at("::1", 0xE315), at("::1", 0xC788),
        std::nullopt},
