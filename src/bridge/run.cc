@@ -19,7 +19,8 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   const ChildContext child(ctx);  // cancelled on every way out
   const std::stop_token token = child.token();
 
-  const Logf logf(logw);
+  // With a log file, frames the bridge ignores are explained in it as well.
+  const Logf logf(logw, !cfg.Log.empty());
   auto frames = pumpFrames(token, in, logf);
 
   auto hello = awaitHello(*frames);
@@ -61,8 +62,7 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   }
 }
 
-bool waitRetry(std::stop_token ctx, Chan<inFrame>& frames, std::chrono::seconds d,
-               const Logf& logf) {
+bool waitRetry(std::stop_token ctx, FrameChan& frames, std::chrono::seconds d, const Logf& logf) {
   bool over = false;
   bool stop = false;
   Select sel;

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/ignored_frame.h"
 #include "extension/frame.h"
 #include "platform/memory.h"
 
 namespace omrel {
 
-ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out,
                   const Logf& logf) {
   std::optional<ServeResult> result;
   ByteBuffer frame;                // kept between bundles: no fresh buffer for each frame
@@ -26,6 +27,11 @@ ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWrite
       }
       result = ServeResult{true, ""};
       return;
+    }
+    if (logf.explainsIgnored()) {
+      if (std::string why = whyIgnored(f->raw); !why.empty()) {
+        logf("ignored a frame from the extension: " + why);
+      }
     }
     if (Error err = forwardApplied(l, f->raw)) result = ServeResult{false, err.text()};
   };

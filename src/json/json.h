@@ -169,7 +169,8 @@ class FieldMap {
   bool empty() const { return index_.empty(); }
   // The member at position i (i < size()).
   Entry at(size_t i) const;
-  // The bytes the map holds for its members (the packed buffer and the offsets).
+  // The bytes the map holds for its members (the packed buffer and the
+  // offsets). For tests only.
   size_t heldBytes() const { return store_.capacity() + index_.capacity() * sizeof(uint32_t); }
   // Gives up the packed buffer (for a BufferPool); the map is empty after.
   ByteBuffer releaseStore() &&;
