@@ -252,7 +252,7 @@ TEST(DialDaemonTest, TheDaemonsOwnerIsCheckedBeforeAByteIsSent) {
     std::string received;
     bool ended = false;
     std::vector<std::string> seen;
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       if (!c.err.empty()) {
         ended = conn.readToEnd();
         received = conn.unread();
@@ -289,7 +289,7 @@ TEST(DialDaemonTest, ADaemonThatHungUpBeforeTheLookupIsALostConnection) {
     daemonHungUp.acquire();
     return {{}, Error::make("no such connection in the system's TCP table")};
   });
-  RawServer server([](RawConn& conn) {
+  RawWsServer server([](RawWsConn& conn) {
     conn.socket().shutdownNow();
     daemonHungUp.release();
   });
@@ -302,7 +302,7 @@ TEST(DialDaemonTest, ADaemonThatHungUpBeforeTheLookupIsALostConnection) {
 
 TEST(GreetDaemonTest, GivesTheOwnerItFound) {
   std::vector<std::string> seen;
-  RawServer server([&](RawConn& conn) {
+  RawWsServer server([&](RawWsConn& conn) {
     greet(conn, "{\"protocol\":2}", false, &seen);
     conn.readToEnd();
   });
