@@ -91,6 +91,11 @@ class TcpSocket {
   // peer sees the end of the stream. Idempotent.
   void shutdownNow() noexcept;
 
+  // Ends the sending side only, from any thread: the peer reads everything
+  // written before, then the end of the stream. Reading goes on until the
+  // peer ends its side; a later write fails. Nothing once shut down.
+  void shutdownSend() noexcept;
+
   // The peer's address as "host:port" ("[::1]:9700" for IPv6).
   const std::string& remoteAddress() const;
 

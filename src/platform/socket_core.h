@@ -74,6 +74,9 @@ enum class Direction { read, write };
 
 // Ends the connection in both directions; the peer sees the end of stream.
 void shutdown(Core& c) noexcept;
+// Ends the sending side only: the peer reads what was sent, then the end of
+// the stream; reading goes on.
+void shutdownSend(Core& c) noexcept;
 // From now on every wait on c returns Wait::woken at once. Any thread.
 void wake(Core& c) noexcept;
 
