@@ -331,9 +331,28 @@ void TcpSocket::shutdownNow() noexcept {
   sockcore::wake(*impl_->core);
 }
 
+void TcpSocket::shutdownSend() noexcept {
+  if (!impl_ || impl_->closed) return;
+  sockcore::shutdownSend(*impl_->core);
+}
+
 const std::string& TcpSocket::remoteAddress() const {
   static const std::string none;
   return impl_ ? impl_->remote : none;
+}
+
+Result<TcpEndpoints> TcpSocket::ends() const {
+  if (!impl_) return {{}, errClosed};
+  sockaddr_storage local, peer;
+  socklen_t localLen = 0, peerLen = 0;
+  if (Error err = sockcore::localAddress(*impl_->core, local, localLen)) return {{}, err};
+  if (Error err = sockcore::peerAddress(*impl_->core, peer, peerLen)) return {{}, err};
+  for (const sockaddr_storage* ss : {&local, &peer}) {
+    if (ss->ss_family != AF_INET && ss->ss_family != AF_INET6)
+      return {{}, Error::make("the socket is not a TCP/IP socket")};
+  }
+  const Endpoint l = fromSockaddr(local), r = fromSockaddr(peer);
+  return {{{l.ip, l.port}, {r.ip, r.port}}, {}};
 }
 
 struct TcpListener::Impl {
