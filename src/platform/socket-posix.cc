@@ -211,6 +211,14 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
   return {};
 }
 
+Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
+  len = sizeof out;
+  if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&out), &len) != 0) {
+    return Error::wrap("getpeername: ", socketError(errno));
+  }
+  return {};
+}
+
 void shutdown(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_RDWR); }
 
 void shutdownSend(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_WR); }

@@ -245,6 +245,14 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
   return {};
 }
 
+Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
+  len = sizeof out;
+  if (getpeername(c.s, reinterpret_cast<sockaddr*>(&out), &len) != 0) {
+    return Error::wrap("getpeername: ", socketError(WSAGetLastError()));
+  }
+  return {};
+}
+
 void shutdown(Core& c) noexcept { (void)::shutdown(c.s, SD_BOTH); }
 
 void shutdownSend(Core& c) noexcept { (void)::shutdown(c.s, SD_SEND); }

@@ -341,6 +341,20 @@ const std::string& TcpSocket::remoteAddress() const {
   return impl_ ? impl_->remote : none;
 }
 
+Result<TcpEndpoints> TcpSocket::ends() const {
+  if (!impl_) return {{}, errClosed};
+  sockaddr_storage local, peer;
+  socklen_t localLen = 0, peerLen = 0;
+  if (Error err = sockcore::localAddress(*impl_->core, local, localLen)) return {{}, err};
+  if (Error err = sockcore::peerAddress(*impl_->core, peer, peerLen)) return {{}, err};
+  for (const sockaddr_storage* ss : {&local, &peer}) {
+    if (ss->ss_family != AF_INET && ss->ss_family != AF_INET6)
+      return {{}, Error::make("the socket is not a TCP/IP socket")};
+  }
+  const Endpoint l = fromSockaddr(local), r = fromSockaddr(peer);
+  return {{{l.ip, l.port}, {r.ip, r.port}}, {}};
+}
+
 struct TcpListener::Impl {
   sockcore::CorePtr core;
   std::atomic<bool> closed{false};

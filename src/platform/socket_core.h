@@ -70,6 +70,7 @@ enum class Direction { read, write };
 // Takes the next connection of listener l into a core for it.
 [[nodiscard]] Io accept(Core& l, CorePtr& into, sockaddr_storage& peer, socklen_t& len, Error& err);
 [[nodiscard]] Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len);
+[[nodiscard]] Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len);
 
 // Ends the connection in both directions; the peer sees the end of stream.
 void shutdown(Core& c) noexcept;
