@@ -15,14 +15,18 @@ namespace omrel {
 
 namespace {
 
-enum class Step { next, ended, released };
+enum class Step { next, ended };
 
 // Reads and handles one message into message, a buffer kept from one
 // message to the next: the map a delivery event travels as holds copies, so
-// the buffer is free again once the message is parsed.
-Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
+// the buffer is free again once the message is parsed. released becomes
+// true when stop ends the hand-over of an event.
+Step readOne(link& l, const Logf& logf, const std::stop_token& stop, ByteBuffer& message,
+             bool& released) {
   if (Error err = l.ws->readMessage(message)) {
-    (void)l.done.send(err);  // room for one value, and nothing else writes it
+    // Room for one value, and nothing else writes it; once released, the
+    // reader owes the owner nothing.
+    if (!released) (void)l.done.send(err);
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
@@ -34,8 +38,13 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
     throw std::bad_alloc();  // more than the bridge holds for one message
   if (perr) return Step::next;
   const wireFrame& f = m.frame;
+  if (f.Type != typeEvent && f.ID > 0) l.progress.answered(f.ID);  // a reply
   if (f.Type == typeEvent && f.Event == eventDeliver) {
-    return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
+    // Once released (the owner is closing the link) events are dropped, and
+    // the reader reads on to the end of the stream: the connection is not
+    // closed with data unread.
+    if (!released && !l.events.send(std::move(m.fields), stop)) released = true;
+    return Step::next;
   }
   if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
   return Step::next;
@@ -44,13 +53,18 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
 }  // namespace
 
 void readEvents(link& l, Logf logf) {
-  const std::stop_token released = l.stop.get_token();
+  struct Ended {
+    link& l;
+    ~Ended() { l.progress.ended(); }
+  } ended{l};
+  const std::stop_token stop = l.stop.get_token();
+  bool released = false;
   ByteBuffer message;
   message.limitGrowth(keptBufferBytes);
   for (;;) {
     Step step;
     try {
-      step = readOne(l, logf, released, message);
+      step = readOne(l, logf, stop, message, released);
     } catch (const std::bad_alloc&) {
       // A message the bridge cannot hold ends the connection as one above
       // the size limit does; everything it had allocated is freed by now.

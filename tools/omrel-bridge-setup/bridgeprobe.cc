@@ -68,8 +68,10 @@ BridgeProbe::Config bridgeConfig(HostSystem& sys) {
 }
 
 BridgeProbe::Greeting probeDaemon(const std::string& addr) {
-  auto protocol = greetDaemon(std::stop_token{}, addr);
-  return {protocol.value, protocol.err};
+  PeerOwner owner;
+  auto protocol = greetDaemon(std::stop_token{}, addr, &owner);
+  return {protocol.value, protocol.err, protocol.err ? "" : describePeerOwner(owner),
+          protocol.err.is(errDaemonOfAnotherUser)};
 }
 
 namespace {

@@ -386,10 +386,18 @@ void checkBridge(HostSystem& sys, Checker& c, const BridgeProbe& probe) {
   }
   if (!cfg.log.empty()) checkLogFile(sys, c, cfg.log);
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
+  if (g.foreignOwner) {
+    return c.fail("daemon", cfg.daemon + " is reachable, but " + g.err.text() +
+                                ", so the bridge refuses it: stop the program of that account "
+                                "that listens there and start the daemon as yourself");
+  }
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon",
-       cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol) +
-           " (the doctor closed the connection before attaching, so the daemon pushed nothing)");
+  std::string text = cfg.daemon + " answered the bridge's greeting with protocol " +
+                     std::to_string(g.protocol) +
+                     " (the doctor closed the connection before attaching, so the daemon "
+                     "pushed nothing)";
+  if (!g.owner.empty()) text += "; its owner: " + g.owner;
+  c.ok("daemon", text);
 }
 
 // "NativeMessagingUserLevelHosts": false in a managed policy turns the

@@ -57,6 +57,9 @@ struct BridgeProbe {
   struct Greeting {
     int64_t protocol = 0;  // the version the daemon announced
     Error err;             // the error the bridge would report
+    // Who owns the daemon, in plain words ("your own account (uid 1000)").
+    std::string owner = {};
+    bool foreignOwner = false;  // err is that the daemon belongs to another account
   };
   // What happened when the doctor started a host program as a browser does
   // and sent it a hello.
