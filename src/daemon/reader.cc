@@ -17,27 +17,34 @@ namespace {
 
 enum class Step { next, ended, released };
 
-// Reads and handles one message into message, a buffer kept from one
-// message to the next: the map a delivery event travels as holds copies, so
-// the buffer is free again once the message is parsed.
+// Reads and handles one message into message, a buffer that goes round: a
+// delivery event's map takes it with the message (the relay loop gives it
+// back to the link's stores once the bundle is written), and the reader then
+// reads the next message into the largest buffer stores has kept. Any other
+// message leaves the buffer with the reader.
 Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
+  if (message.capacity() == 0) {
+    message = l.stores.takeLargest();
+    message.limitGrowth(keptBufferBytes);
+  }
   if (Error err = l.ws->readMessage(message)) {
     (void)l.done.send(err);  // room for one value, and nothing else writes it
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
-  auto [m, perr] = parseWireMessage(message.view(), &l.stores);
-  // A message larger than any frame leaves no buffer of its size behind.
-  if (message.capacity() > keptBufferBytes) message.release();
+  auto [m, perr] = parseWireMessage(message, &l.stores);
   if (perr.is(json::errTooLarge))
     throw std::bad_alloc();  // more than the bridge holds for one message
-  if (perr) return Step::next;
   const wireFrame& f = m.frame;
-  if (f.Type == typeEvent && f.Event == eventDeliver) {
+  if (!perr && f.Type == typeEvent && f.Event == eventDeliver) {
     return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
   }
-  if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
+  // The map of a message that is not passed on gives the buffer back.
+  if (message.capacity() == 0) message = std::move(m.fields).releaseStore();
+  // A message larger than any frame leaves no buffer of its size behind.
+  if (message.capacity() > keptBufferBytes) message.release();
+  if (!perr && f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
   return Step::next;
 }
 
