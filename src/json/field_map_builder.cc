@@ -181,8 +181,8 @@ Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
     m.text_ = stores->take(message.size(), most);
     if (m.text_.capacity() == 0) {
       m.text_.reserve(std::min(
-          most, std::max(message.size(), std::min(message.size() + message.size() / 8,
-                                                  stores->largest()))));
+          most, std::max(message.size(),
+                         std::min(message.size() + message.size() / 8, stores->largest()))));
     }
   }
   m.text_.append(message);

@@ -196,9 +196,9 @@ class FieldMap {
   friend Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
                                         std::span<const Field> record, BufferPool* stores);
 
-  ByteBuffer text_;               // the message
-  std::string names_;             // unescaped names, as Member says
-  std::vector<Member> members_;   // in name order
+  ByteBuffer text_;              // the message
+  std::string names_;            // unescaped names, as Member says
+  std::vector<Member> members_;  // in name order
 };
 
 // The largest message readFieldMap takes (offsets into it fit 31 bits with
