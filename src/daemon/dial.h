@@ -10,12 +10,12 @@
 #include <stop_token>
 #include <string>
 
+#include "base/attach_info.h"
 #include "base/byteio.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "daemon/link.h"
 #include "daemon/protocol.h"
-#include "extension/hello.h"
 
 namespace omrel {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
 #include "base/error.h"
-#include "extension/frame.h"
 #include "json/json.h"
 #include "sync/chan.h"
 #include "websocket/client.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/attach_info.h"
 #include "base/error.h"
-#include "extension/hello.h"
 #include "json/json.h"
 
 namespace omrel {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/bounds.h"
 #include "base/bytebuf.h"
 #include "daemon/protocol.h"
-#include "extension/frame.h"
 #include "json/json.h"
 #include "websocket/client.h"
 

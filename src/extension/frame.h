@@ -11,18 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
 #include "base/byteio.h"
 #include "base/error.h"
 
 namespace omrel {
-
-// The largest payload accepted, both reading and writing: 1 MiB.
-inline constexpr size_t maxFrameBytes = 1048576;
-
-// The largest buffer a task keeps from one message to the next (a whole frame
-// with room to spare); a larger one is given back once used, so that one
-// huge message leaves no huge buffer behind.
-inline constexpr size_t keptBufferBytes = maxFrameBytes + 64 * 1024;
 
 // "native messaging frame is larger than 1 MiB"; returned wrapped with the
 // size, recognise it with Error::is.

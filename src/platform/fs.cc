@@ -5,6 +5,8 @@
 namespace omrel {
 
 const Error& errNotExist = Error::keep(Error::make("does not exist"));
+const Error& errNotRegularFile = Error::keep(Error::make("not a regular file"));
+const Error& errFileTooLarge = Error::keep(Error::make("is larger than 1 MiB"));
 
 namespace {
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/tempdir.h"
+#ifndef _WIN32
+#include "testing/unusual_files.h"
+#endif
 
 namespace omrel {
 namespace {
@@ -91,6 +94,40 @@ TEST(ReadFileTest, ADirectoryIsAnErrorButNotAMissingFile) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.is(errNotExist)) << err.text();
 }
+
+TEST(ReadFileTest, AFileOfExactlyTheBoundIsReadAndOneByteMoreIsTooLarge) {
+  TempDir dir;
+  const std::string atBound(maxFileBytes, 'x');
+  dir.write("at", atBound);
+  dir.write("above", atBound + "x");
+  auto [data, err] = readFile(joinPath({dir.str(), "at"}));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(data.size(), maxFileBytes);
+  auto [none, tooLarge] = readFile(joinPath({dir.str(), "above"}));
+  EXPECT_TRUE(tooLarge.is(errFileTooLarge)) << tooLarge.text();
+  EXPECT_EQ(none, "");
+}
+
+#ifndef _WIN32
+TEST(ReadFileTest, AnythingButASmallRegularFileFailsAtOnceWithAnErrorSayingWhatItIs) {
+  for (const UnusualFile& f : unusualFiles()) {
+    TempDir dir;
+    const std::string path = joinPath({dir.str(), "bridge.json"});
+    ASSERT_TRUE(f.make(path)) << f.name;
+    auto [data, err] = readFile(path);
+    ASSERT_TRUE(err) << f.name;
+    EXPECT_FALSE(err.is(errNotExist)) << f.name << ": " << err.text();
+    EXPECT_NE(err.text().find(f.errorMentions), std::string::npos) << f.name << ": " << err.text();
+  }
+}
+
+TEST(ReadFileTest, AFileThatReportsNoSizeIsReadWhole) {
+  // /proc files report a size of 0 and yield their text when read.
+  auto [maps, err] = readFile("/proc/self/maps");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_NE(maps.find('\n'), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace omrel

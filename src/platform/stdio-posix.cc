@@ -91,6 +91,24 @@ class FdWriter final : public ByteWriter {
 // still be blocked in a read of standard input while the process ends.
 
 void initStdio() {
+  // A launcher may start the bridge with a standard descriptor closed. The
+  // next descriptor opened would then take its number: a socket or the
+  // interrupt watch's pipe would be read as the extension's input, or
+  // written to as its output. Each closed one is opened on the null device
+  // first, read-only: as input it is at its end at once, and as output every
+  // write fails, as for a closed stream.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since the ones below it are open.
+    int opened;
+    do {
+      opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
   ::signal(SIGPIPE, SIG_IGN);
 #ifdef F_SETPIPE_SZ
   // Linux: let a pipe to the browser hold a whole frame of up to 1 MiB, so a

@@ -20,8 +20,10 @@
 
 namespace omrel {
 
-// Prepares the standard streams; call once at start-up, before any thread
-// starts. POSIX: SIGPIPE is ignored. Windows: the streams are used through
+// Prepares the standard streams; call once at start-up, before anything
+// opens a descriptor or starts a thread. POSIX: a closed standard descriptor
+// is opened read-only on the null device (input at its end, output failing
+// every write), and SIGPIPE is ignored. Windows: the streams are used through
 // their handles, which know no text mode; the C runtime's descriptors are set
 // to binary mode too.
 void initStdio();
