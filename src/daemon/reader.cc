@@ -15,7 +15,9 @@ namespace omrel {
 
 namespace {
 
-enum class Step { next, ended, released };
+// What reading one message led to: go on, reading ended (done written), the
+// link released the reader, or a message the bridge cannot hold.
+enum class Step { next, ended, released, refused };
 
 // Reads and handles one message into message, a buffer that goes round: a
 // delivery event's map takes it with the message (the relay loop gives it
@@ -35,7 +37,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
   // delivery event travels as.
   auto [m, perr] = parseWireMessage(message, &l.stores);
   if (perr.is(json::errTooLarge))
-    throw std::bad_alloc();  // more than the bridge holds for one message
+    return Step::refused;  // more than the bridge holds for one message
   const wireFrame& f = m.frame;
   if (!perr && f.Type == typeEvent && f.Event == eventDeliver) {
     return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
@@ -53,23 +55,32 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
 void read(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
   ByteBuffer message;
-  message.limitGrowth(keptBufferBytes);
+  // A message the bridge cannot hold, because an allocation for it failed or
+  // because it was refused as too large to hold, ends the connection as one
+  // above the size limit does; when even that cannot be said, the connection
+  // is ended at once. The catch below is the reader task's one out-of-memory
+  // boundary.
+  bool refusing = false;
   for (;;) {
-    Step step;
     try {
-      step = readOne(l, logf, released, message);
-    } catch (const std::bad_alloc&) {
-      // A message the bridge cannot hold ends the connection as one above
-      // the size limit does; everything it had allocated is freed by now.
-      message.release();
-      try {
-        (void)l.done.send(l.ws->refuseMessage());
-      } catch (const std::bad_alloc&) {
-        l.ws->closeNow();
+      if (!refusing) {
+        Step step = Step::next;
+        while (step == Step::next) step = readOne(l, logf, released, message);
+        if (step != Step::refused) return;
+        refusing = true;
       }
+      message.release();
+      (void)l.done.send(l.ws->refuseMessage());
       return;
+    } catch (const std::bad_alloc&) {
+      // Everything the failed step had allocated is freed by now.
+      message.release();
+      if (refusing) {
+        l.ws->closeNow();
+        return;
+      }
+      refusing = true;
     }
-    if (step != Step::next) return;
   }
 }
 
