@@ -116,28 +116,14 @@ Result<FieldMap> readFieldMap(ByteBuffer& message, std::span<const Field> record
   return buildFieldMap(message.view(), &message, record, stores);
 }
 
-// Reads message (the bytes of *owned when owned is given) into a map that
-// holds the message: *owned itself when its capacity is within the map's
-// bound, else a copy.
-Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
-                               std::span<const Field> record, BufferPool* stores) {
-  if (message.size() > maxFieldMapMessage) {
-    return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
-  }
-  const std::string_view text = message;
-  Scanner s(text);
-  if (!begin(s)) return {{}, s.error()};
-  if (s.peek() != '{') {
-    const bool isNullValue = s.peek() == 'n';
-    if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
-    if (isNullValue) return {FieldMap(), {}};
-    return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
-  }
-  // The members that match a record field, applied once the text is known to
-  // be valid, exactly as readRecord does.
+namespace {
+
+// Walks the object at s (its opening brace next), noting every member in
+// slots and applying record's fields once the whole text is known valid, as
+// readRecord does.
+Error readMembers(Scanner& s, std::string_view text, std::span<const Field> record, Slots& slots) {
   Matches matches;
   std::string scratch;
-  Slots slots(text);
   const bool ok =
       walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
         if (!record.empty()) {
@@ -153,10 +139,54 @@ Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
           slots.addPlain(name, value);
         }
       });
-  if (!ok || !s.finish()) return {{}, s.error()};
+  if (!ok || !s.finish()) return s.error();
   if (const Field* misfit = applyMatches(matches, text, record)) {
-    return {{}, Error::wrap("", errWrongType, " for field " + std::string(misfit->name))};
+    return Error::wrap("", errWrongType, " for field " + std::string(misfit->name));
   }
+  return {};
+}
+
+// Gives the map the message its members refer into: *owned itself when its
+// capacity keeps the map within three times the message (the members are in
+// the map already), else a copy, in a buffer from stores when one fits.
+void holdMessage(FieldMap& m, std::string_view message, ByteBuffer* owned, BufferPool* stores,
+                 ByteBuffer& text) {
+  const size_t most = 3 * message.size() + 64 - m.heldBytes();
+  if (owned != nullptr && owned->capacity() <= most) {
+    text = std::move(*owned);
+    return;
+  }
+  if (stores != nullptr) {
+    text = stores->take(message.size(), most);
+    if (text.capacity() == 0) {
+      text.reserve(std::min(
+          most, std::max(message.size(),
+                         std::min(message.size() + message.size() / 8, stores->largest()))));
+    }
+  }
+  text.append(message);
+}
+
+}  // namespace
+
+// Reads message (the bytes of *owned when owned is given) into a map that
+// holds the message: *owned itself when its capacity is within the map's
+// bound, else a copy.
+Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
+                               std::span<const Field> record, BufferPool* stores) {
+  if (message.size() > maxFieldMapMessage) {
+    return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
+  }
+  Scanner s(message);
+  if (!begin(s)) return {{}, s.error()};
+  if (s.peek() != '{') {
+    const bool isNullValue = s.peek() == 'n';
+    if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
+    if (isNullValue) return {FieldMap(), {}};
+    return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
+  }
+  Slots slots(message);
+  if (Error err = readMembers(s, message, record, slots)) return {{}, err};
   slots.settle();
   FieldMap m;
   if (slots.all().empty()) return {std::move(m), {}};
@@ -165,27 +195,14 @@ Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
   // least 5 (quotation marks, colon, a value, a comma) it had in the message,
   // and an unescaped name a few more than its text: only U+FFFD standing for
   // single bytes makes names grow past twice the message.
-  const size_t side = slots.all().size() * sizeof(Member) + slots.names().size();
+  const size_t side = slots.all().size() * sizeof(FieldMap::Member) + slots.names().size();
   if (side > 2 * message.size() + 64) {
     return {{}, Error::wrap("", errTooLarge, ": its names grow when unescaped")};
   }
   m.members_.assign(slots.all().begin(), slots.all().end());
   m.names_ = std::move(slots.names());
   m.names_.shrink_to_fit();
-  const size_t most = 3 * message.size() + 64 - m.heldBytes();
-  if (owned != nullptr && owned->capacity() <= most) {
-    m.text_ = std::move(*owned);
-    return {std::move(m), {}};
-  }
-  if (stores != nullptr) {
-    m.text_ = stores->take(message.size(), most);
-    if (m.text_.capacity() == 0) {
-      m.text_.reserve(std::min(
-          most, std::max(message.size(),
-                         std::min(message.size() + message.size() / 8, stores->largest()))));
-    }
-  }
-  m.text_.append(message);
+  holdMessage(m, message, owned, stores, m.text_);
   return {std::move(m), {}};
 }
 
