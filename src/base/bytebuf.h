@@ -111,7 +111,7 @@ class BufferPool {
   size_t largest() const { return largest_; }
   // Frees every kept buffer.
   void clear();
-  // The buffers kept and the bytes they hold.
+  // The buffers kept and the bytes they hold. For tests only.
   size_t kept() const;
   size_t keptBytes() const;
 

@@ -61,8 +61,7 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   }
 }
 
-bool waitRetry(std::stop_token ctx, Chan<inFrame>& frames, std::chrono::seconds d,
-               const Logf& logf) {
+bool waitRetry(std::stop_token ctx, FrameChan& frames, std::chrono::seconds d, const Logf& logf) {
   bool over = false;
   bool stop = false;
   Select sel;

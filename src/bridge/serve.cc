@@ -20,7 +20,7 @@ namespace {
 // buffers kept for bundles back. Main task.
 class Relay {
  public:
-  Relay(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out, const Logf& logf)
+  Relay(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out, const Logf& logf)
       : ctx_(std::move(ctx)), l_(l), frames_(frames), out_(out), logf_(logf) {
     frame_.limitGrowth(keptBufferBytes);
   }
@@ -87,7 +87,7 @@ class Relay {
 
   const std::stop_token ctx_;
   link& l_;
-  Chan<inFrame>& frames_;
+  FrameChan& frames_;
   ByteWriter& out_;
   const Logf& logf_;
   std::optional<ServeResult> result_;
@@ -117,7 +117,7 @@ Error writeDeliver(const json::FieldMap& ev, ByteWriter& out, ByteBuffer& frame)
 
 }  // namespace
 
-ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out,
                   const Logf& logf) {
   return Relay(std::move(ctx), l, frames, out, logf).run();
 }

@@ -43,13 +43,14 @@ inline constexpr auto quietRelease = std::chrono::seconds(2);
 
 // Relays until the extension side ends, the daemon connection is lost or ctx
 // is cancelled, taking whichever of the four sources is ready first.
-ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out,
                   const Logf& logf);
 
 // Writes one delivery event to the extension as a "deliver" message: every
 // member but "id" and "event", "type" set to "deliver". A bundle whose
 // message would exceed the frame limit is reported to the daemon as applied 0
-// with an error instead. Fails only when standard output fails.
+// with an error instead. Fails only when standard output fails. For tests
+// only: the relay loop keeps its frame buffer (below).
 [[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
                                    const Logf& logf);
 // The same, building the frame in frame, a buffer the caller keeps from one

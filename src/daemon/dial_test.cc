@@ -14,8 +14,8 @@ namespace {
 using testing::greet;
 using testing::LockedLog;
 using testing::nextRequest;
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::replyTo;
 using testing::serverFrame;
 
@@ -46,7 +46,7 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     std::vector<std::string> seen;
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       greet(conn, c.result, c.err.empty(), &seen);
       conn.readToEnd();
     });
@@ -65,7 +65,7 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
 }
 
 TEST(DialDaemonTest, AMissingResultIsTheVersionError) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     (void)nextRequest(c);
     c.write(serverFrame(true, ws::opText, R"({"id":1,"type":"result"})"));
@@ -77,7 +77,7 @@ TEST(DialDaemonTest, AMissingResultIsTheVersionError) {
 
 TEST(DialDaemonTest, AnEventBeforeTheHelloReplyIsDroppedAndEmptyFieldsAreSent) {
   std::vector<std::string> seen;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     seen.push_back(nextRequest(c));
     c.write(serverFrame(true, ws::opText,
@@ -100,17 +100,17 @@ TEST(DialDaemonTest, AnEventBeforeTheHelloReplyIsDroppedAndEmptyFieldsAreSent) {
 TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
   struct Case {
     std::string name;
-    std::function<void(RawConn&)> script;
+    std::function<void(RawWsConn&)> script;
     std::string prefix;
   } cases[] = {
       {"refused handshake",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          (void)c.readRequest();
          c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
        },
        "connect to the daemon at "},
       {"hello refused",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
          c.write(serverFrame(true, ws::opText,
@@ -119,7 +119,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
        },
        "greet the daemon: E: no"},
       {"attach refused",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
          c.write(replyTo(1, "{\"protocol\":2}"));
@@ -129,7 +129,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
        },
        "attach to the daemon: the daemon refused without saying why"},
       {"connection lost in the greeting",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
        },
@@ -137,7 +137,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server(c.script);
+    RawWsServer server(c.script);
     auto d = dial(server.address());
     ASSERT_TRUE(d.dialed.err);
     EXPECT_EQ(d.dialed.err.text().rfind(c.prefix, 0), 0u) << d.dialed.err.text();
@@ -172,7 +172,7 @@ TEST(GreetDaemonTest, StopsAfterTheVersionCheckWithoutAttaching) {
     SCOPED_TRACE(c.result);
     std::vector<std::string> seen;
     std::string after;
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       greet(conn, c.result, false, &seen);
       // Nothing more: the connection ends without an attach request.
       after = nextRequest(conn);
@@ -189,7 +189,7 @@ TEST(GreetDaemonTest, StopsAfterTheVersionCheckWithoutAttaching) {
 }
 
 TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     (void)nextRequest(c);
     c.write(replyTo(1, "{\"protocol\":2}"));

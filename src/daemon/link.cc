@@ -33,9 +33,7 @@ Error link::sendApplied(std::string_view handoverID, int64_t applied, std::strin
   return send(typeApplied, appliedParams(handoverID, applied, errText)).err;
 }
 
-void link::recycle(json::FieldMap&& ev) {
-  stores.give(std::move(ev).releaseStore());
-}
+void link::recycle(json::FieldMap&& ev) { stores.give(std::move(ev).releaseStore()); }
 
 void link::releaseBuffers() {
   stores.clear();

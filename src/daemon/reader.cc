@@ -52,7 +52,7 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
 
 }  // namespace
 
-void read(link& l, Logf logf) {
+void readEvents(link& l, Logf logf) {
   const std::stop_token released = l.stop.get_token();
   ByteBuffer message;
   // A message the bridge cannot hold, because an allocation for it failed or
@@ -85,7 +85,7 @@ void read(link& l, Logf logf) {
 }
 
 void startReader(std::shared_ptr<link> l, Logf logf) {
-  std::thread([l = std::move(l), logf] { read(*l, logf); }).detach();
+  std::thread([l = std::move(l), logf] { readEvents(*l, logf); }).detach();
 }
 
 }  // namespace omrel

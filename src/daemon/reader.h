@@ -15,9 +15,9 @@
 namespace omrel {
 
 // The reader task's body; returns when reading ends or stop is requested.
-void read(link& l, Logf logf);
+void readEvents(link& l, Logf logf);
 
-// Runs read on a thread of its own. The thread is detached and shares
+// Runs readEvents on a thread of its own. The thread is detached and shares
 // ownership of the link, so the owner never waits for it: closing the link
 // releases it promptly, and the process may end at any time.
 void startReader(std::shared_ptr<link> l, Logf logf);

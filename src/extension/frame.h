@@ -52,8 +52,8 @@ inline uint32_t frameLength(const char* header) {
   return length;
 }
 
-// A frame of payload, header and payload together, whatever its size (for
-// tools and tests that also write frames the bridge must refuse).
+// A frame of payload, header and payload together, whatever its size. For
+// tests only (they also write frames the bridge must refuse).
 inline std::string frameOf(std::string_view payload) {
   std::string frame(frameHeaderBytes, '\0');
   putFrameLength(static_cast<uint32_t>(payload.size()), frame.data());

@@ -171,7 +171,7 @@ class FieldMap {
   // The member at position i (i < size()).
   Entry at(size_t i) const;
   // The bytes the map holds: the message's buffer, the members and the
-  // unescaped names.
+  // unescaped names. For tests only.
   size_t heldBytes() const {
     return text_.capacity() + names_.capacity() + members_.capacity() * sizeof(Member);
   }

@@ -132,6 +132,45 @@ Error endpoints(std::string_view address, bool loopbackOnly, std::vector<Endpoin
   return Error::make("lookup " + hp.host + ": host names other than localhost are not resolved");
 }
 
+// How one connection attempt of TcpSocket::dial ended: connected, failed
+// (cause says why), or woken by the cancellation.
+struct Attempt {
+  enum class End { connected, failed, woken };
+  End end = End::failed;
+  Error cause;
+};
+
+Attempt failedAttempt(Error cause) { return {Attempt::End::failed, std::move(cause)}; }
+
+// Opens a stream socket on c and connects it to target, waiting until
+// deadline for the connection to be made.
+Attempt connectTo(sockcore::Core& c, const Endpoint& target, Deadline deadline) {
+  if (Error err = sockcore::openStream(c, target.v6 ? AF_INET6 : AF_INET)) {
+    return failedAttempt(Error::wrap("socket: ", err));
+  }
+  sockaddr_storage ss;
+  const socklen_t len = toSockaddr(target, ss);
+  Error err;
+  const Io started = sockcore::connect(c, reinterpret_cast<const sockaddr*>(&ss), len, err);
+  if (started == Io::failed) return failedAttempt(Error::wrap("connect: ", err));
+  if (started == Io::wouldBlock) {
+    switch (sockcore::wait(c, Direction::write, deadline, err)) {
+      case Wait::timeout:
+        return failedAttempt(errTimeout);
+      case Wait::woken:
+        return {Attempt::End::woken, {}};
+      case Wait::failed:
+        return failedAttempt(Error::wrap("wait: ", err));
+      case Wait::ready:
+        break;
+    }
+    if (Error result = sockcore::connectResult(c)) {
+      return failedAttempt(Error::wrap("connect: ", result));
+    }
+  }
+  return {Attempt::End::connected, {}};
+}
+
 }  // namespace
 
 void setSocketFaultHook(SocketFaultHook* hook) { faultHook = hook; }
@@ -188,33 +227,11 @@ Result<TcpSocket> TcpSocket::dial(std::string_view address, Deadline deadline,
       note(errTimeout);
       break;
     }
-    if (Error err = sockcore::openStream(c, target.v6 ? AF_INET6 : AF_INET)) {
-      note(Error::wrap("socket: ", err));
+    const Attempt attempt = connectTo(c, target, deadline);
+    if (attempt.end == Attempt::End::woken) break;
+    if (attempt.end == Attempt::End::failed) {
+      note(attempt.cause);
       continue;
-    }
-    sockaddr_storage ss;
-    const socklen_t len = toSockaddr(target, ss);
-    Error err;
-    const Io started = sockcore::connect(c, reinterpret_cast<const sockaddr*>(&ss), len, err);
-    if (started == Io::failed) {
-      note(Error::wrap("connect: ", err));
-      continue;
-    }
-    if (started == Io::wouldBlock) {
-      const Wait w = sockcore::wait(c, Direction::write, deadline, err);
-      if (w == Wait::timeout) {
-        note(errTimeout);
-        continue;
-      }
-      if (w == Wait::woken) break;
-      if (w == Wait::failed) {
-        note(Error::wrap("wait: ", err));
-        continue;
-      }
-      if (Error result = sockcore::connectResult(c)) {
-        note(Error::wrap("connect: ", result));
-        continue;
-      }
     }
     onCancel.reset();
     if (canceled) break;

@@ -134,7 +134,7 @@ class SocketFaultHook {
   // Nil lets the call go ahead. remoteAddress is the socket's peer.
   virtual Error before(Op op, std::string_view remoteAddress) = 0;
 };
-// Installs hook (nullptr removes it).
+// Installs hook (nullptr removes it). For tests only.
 void setSocketFaultHook(SocketFaultHook* hook);
 
 namespace detail {

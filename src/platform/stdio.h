@@ -34,6 +34,7 @@ ByteWriter& standardError();
 
 // Both ends of a new anonymous pipe, each owning its handle and closing it
 // when destroyed: destroying the writer makes the reader see the end of input.
+// For tests only (the bridge's streams are the standard ones above).
 struct Pipe {
   std::unique_ptr<ByteReader> reader;
   std::unique_ptr<ByteWriter> writer;

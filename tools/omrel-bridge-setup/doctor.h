@@ -32,8 +32,12 @@ struct Check {
   std::string text;      // what was found, in plain words
 };
 
-// "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT".
+// "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT", with
+// control characters and bytes that are not UTF-8 escaped.
 std::string formatCheck(const Check& check);
+
+// "N ok, M warnings, K failures".
+std::string summaryLine(const std::vector<Check>& checks);
 
 // The bridge's own code, as the doctor runs it (bridgeprobe.h gives the real
 // one; tests may replace parts).
@@ -53,15 +57,19 @@ struct BridgeProbe {
   // What happened when the doctor started a host program as a browser does
   // and sent it a hello.
   struct HostRun {
-    Error startErr;          // it could not be started at all
-    bool status = false;     // its first frame was a status message
-    bool connected = false;  // ... saying so
-    std::string reason;      // ... and why not
-    std::string frameFault;  // its first frame was something else
-    bool timedOut = false;   // no frame and no end of output in time
-    std::string exit;        // "exited with status 1"
-    std::string errors;      // what it wrote to standard error
-    double seconds = 0;      // from the start to the first frame (or the end of output)
+    Error startErr;            // it could not be started at all
+    bool status = false;       // its first frame was a status message
+    bool connected = false;    // ... saying so
+    std::string reason;        // ... and why not
+    std::string frameFault;    // its first frame was something else
+    bool timedOut = false;     // no frame and no end of output in time
+    bool endedEarly = false;   // it ended before its input was closed
+    bool killed = false;       // it did not end by itself once its input closed
+    bool streamsHeld = false;  // its output or errors stayed open after it ended
+    bool greeted = false;      // it greeted the probe daemon
+    std::string exit;          // "exited with status 1"
+    std::string errors;        // what it wrote to standard error
+    double seconds = 0;        // from the start to the first frame (or the end of output)
   };
   std::function<Config()> config;
   std::function<Greeting(const std::string& daemon)> greet;
