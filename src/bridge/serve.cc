@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/ignored_frame.h"
 #include "bridge/quiet_timer.h"
 #include "extension/frame.h"
 
@@ -44,6 +45,11 @@ class Relay {
       if (f && !f->err.is(errEOF)) logf_("native messaging input ended: " + f->err.text());
       result_ = ServeResult::extensionGone();
       return;
+    }
+    if (logf_.explainsIgnored()) {
+      if (std::string why = whyIgnored(f->raw); !why.empty()) {
+        logf_("ignored a frame from the extension: " + why);
+      }
     }
     if (Error err = forwardApplied(l_, f->raw)) result_ = ServeResult::daemonLost(err.text());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,118 @@ TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
   EXPECT_EQ(d.dialed.err.text().rfind("attach to the daemon: ", 0), 0u) << d.dialed.err.text();
   EXPECT_NE(d.dialed.err.text().find("i/o timeout"), std::string::npos) << d.dialed.err.text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+}
+
+}  // namespace
+}  // namespace omrel
+
+namespace omrel {
+namespace {
+
+// The owner lookup replaced by each answer the system can give: only a
+// daemon of another account, or one whose owner cannot be found, is refused,
+// and then before a byte reaches it.
+TEST(DialDaemonTest, TheDaemonsOwnerIsCheckedBeforeAByteIsSent) {
+  using Lookup = Result<PeerOwner> (*)(const TcpEndpoints&);
+  struct Case {
+    const char* name;
+    Lookup lookup;
+    std::string err;  // with "ADDR" for the daemon's address; empty: accepted
+  } cases[] = {
+      {"another user",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::other, "uid 1001"}, {}};
+       },
+       "the daemon at ADDR belongs to another user (uid 1001)"},
+      {"lookup failed",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{}, Error::make("sock_diag: no such connection")};
+       },
+       "find the owner of the daemon at ADDR: sock_diag: no such connection"},
+      {"a system account",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::system, "uid 0"}, {}};
+       },
+       ""},
+      {"not known",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::unknown, "process 0"}, {}};
+       },
+       ""},
+      {"not checked",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::notChecked, ""}, {}};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDaemonOwnerLookup(c.lookup);
+    std::string received;
+    bool ended = false;
+    std::vector<std::string> seen;
+    RawWsServer server([&](RawWsConn& conn) {
+      if (!c.err.empty()) {
+        ended = conn.readToEnd();
+        received = conn.unread();
+        return;
+      }
+      greet(conn, "{\"protocol\":2}", true, &seen);
+      conn.readToEnd();
+    });
+    auto d = dial(server.address());
+    setDaemonOwnerLookup(nullptr);
+    if (c.err.empty()) {
+      ASSERT_FALSE(d.dialed.err) << d.dialed.err.text();
+      d.dialed.value->close();
+      server.join();
+      continue;
+    }
+    server.join();
+    std::string want = c.err;
+    want.replace(want.find("ADDR"), 4, server.address());
+    EXPECT_EQ(d.dialed.err.text(), want);
+    EXPECT_EQ(d.dialed.err.is(errDaemonOfAnotherUser), c.err.find("belongs") != std::string::npos);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, "");
+  }
+}
+
+// The daemon hangs up before its owner can be found (under Wine its row is
+// gone from the table by then): a lost connection, as the handshake would
+// report it, and not a failed lookup.
+std::binary_semaphore daemonHungUp{0};
+
+TEST(DialDaemonTest, ADaemonThatHungUpBeforeTheLookupIsALostConnection) {
+  setDaemonOwnerLookup([](const TcpEndpoints&) -> Result<PeerOwner> {
+    daemonHungUp.acquire();
+    return {{}, Error::make("no such connection in the system's TCP table")};
+  });
+  RawWsServer server([](RawWsConn& conn) {
+    conn.socket().shutdownNow();
+    daemonHungUp.release();
+  });
+  auto d = dial(server.address());
+  setDaemonOwnerLookup(nullptr);
+  server.join();
+  EXPECT_EQ(d.dialed.err.text(),
+            "connect to the daemon at " + server.address() + ": unexpected EOF");
+}
+
+TEST(GreetDaemonTest, GivesTheOwnerItFound) {
+  std::vector<std::string> seen;
+  RawWsServer server([&](RawWsConn& conn) {
+    greet(conn, "{\"protocol\":2}", false, &seen);
+    conn.readToEnd();
+  });
+  PeerOwner owner{PeerOwnerKind::other, "unset"};
+  auto g = greetDaemon({}, server.address(), &owner);
+  server.join();
+  ASSERT_FALSE(g.err) << g.err.text();
+  // The in-process daemon is this process's own account, where it is checked.
+  EXPECT_TRUE(owner.kind == PeerOwnerKind::self || owner.kind == PeerOwnerKind::notChecked ||
+              owner.kind == PeerOwnerKind::unknown)
+      << describePeerOwner(owner);
 }
 
 }  // namespace

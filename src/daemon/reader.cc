@@ -15,22 +15,26 @@ namespace omrel {
 
 namespace {
 
-// What reading one message led to: go on, reading ended (done written), the
-// link released the reader, or a message the bridge cannot hold.
-enum class Step { next, ended, released, refused };
+// What reading one message led to: go on, reading ended (done written unless
+// released), or a message the bridge cannot hold.
+enum class Step { next, ended, refused };
 
 // Reads and handles one message into message, a buffer that goes round: a
 // delivery event's map takes it with the message (the relay loop gives it
 // back to the link's stores once the bundle is written), and the reader then
 // reads the next message into the largest buffer stores has kept. Any other
-// message leaves the buffer with the reader.
-Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
+// message leaves the buffer with the reader. released becomes true when stop
+// ends the hand-over of an event.
+Step readOne(link& l, const Logf& logf, const std::stop_token& stop, ByteBuffer& message,
+             bool& released) {
   if (message.capacity() == 0) {
     message = l.stores.takeLargest();
     message.limitGrowth(keptBufferBytes);
   }
   if (Error err = l.ws->readMessage(message)) {
-    (void)l.done.send(err);  // room for one value, and nothing else writes it
+    // Room for one value, and nothing else writes it; once released, the
+    // reader owes the owner nothing.
+    if (!released) (void)l.done.send(err);
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
@@ -39,8 +43,13 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
   if (perr.is(json::errTooLarge))
     return Step::refused;  // more than the bridge holds for one message
   const wireFrame& f = m.frame;
+  if (!perr && f.Type != typeEvent && f.ID > 0) l.progress.answered(f.ID);  // a reply
   if (!perr && f.Type == typeEvent && f.Event == eventDeliver) {
-    return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
+    // Once released (the owner is closing the link) events are dropped, and
+    // the reader reads on to the end of the stream: the connection is not
+    // closed with data unread.
+    if (!released && !l.events.send(std::move(m.fields), stop)) released = true;
+    return Step::next;
   }
   // The map of a message that is not passed on gives the buffer back.
   if (message.capacity() == 0) message = std::move(m.fields).releaseStore();
@@ -53,7 +62,12 @@ Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuf
 }  // namespace
 
 void readEvents(link& l, Logf logf) {
-  const std::stop_token released = l.stop.get_token();
+  struct Ended {
+    link& l;
+    ~Ended() { l.progress.ended(); }
+  } ended{l};
+  const std::stop_token stop = l.stop.get_token();
+  bool released = false;
   ByteBuffer message;
   // A message the bridge cannot hold, because an allocation for it failed or
   // because it was refused as too large to hold, ends the connection as one
@@ -65,7 +79,7 @@ void readEvents(link& l, Logf logf) {
     try {
       if (!refusing) {
         Step step = Step::next;
-        while (step == Step::next) step = readOne(l, logf, released, message);
+        while (step == Step::next) step = readOne(l, logf, stop, message, released);
         if (step != Step::refused) return;
         refusing = true;
       }

@@ -79,8 +79,8 @@ TEST(ReaderTest, StopWhileEventsArePendingEndsTheTaskWithoutDone) {
   });
   ASSERT_NE(e.l, nullptr);
   // Released while up to four events wait in events and a fifth is being
-  // handed over, the reader ends at once and never reads again: closing the
-  // connection afterwards puts nothing on done.
+  // handed over, the reader hands nothing more over and only drops what
+  // arrives: closing the connection afterwards puts nothing on done.
   e.l->stop.request_stop();
   auto doneWithin = [&](std::chrono::milliseconds d) {
     bool got = false;

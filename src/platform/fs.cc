@@ -82,6 +82,14 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   return out;
 }
 
+bool isAbsolutePath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::posix) return !path.empty() && path[0] == '/';
+  if (path.size() >= 2 && isSeparator(path[0], style) && isSeparator(path[1], style)) return true;
+  const bool drive =
+      path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';
+  return drive && isSeparator(path[2], style);
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elems, PathStyle style) {
   const char sep = style == PathStyle::windows ? '\\' : '/';
   std::string joined;

@@ -53,6 +53,11 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::posix;
 // ("\\server\share") prefix in front.
 std::string cleanPath(std::string_view path, PathStyle style = kNativePathStyle);
 
+// Whether path names a file independently of the current folder: it starts
+// with "/" (POSIX), or with a drive and a separator ("C:\\", "C:/") or two
+// separators (UNC) on Windows.
+bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
+
 // The non-empty elements joined with the style's separator, then cleaned;
 // empty when all elements are.
 std::string joinPath(std::initializer_list<std::string_view> elems,

@@ -63,6 +63,28 @@ TEST(PathTest, JoinsWithTheStylesSeparatorAndCleans) {
   EXPECT_EQ(joinPath({"", ""}, PathStyle::posix), "");
 }
 
+TEST(PathTest, TellsAbsolutePathsInEachStyle) {
+  struct Case {
+    std::string_view path;
+    bool posix, windows;
+  } cases[] = {
+      {"/var/log/x", true, false},
+      {"x.log", false, false},
+      {"./x", false, false},
+      {"", false, false},
+      {"C:\\logs\\x", false, true},
+      {"c:/logs/x", false, true},
+      {"C:x", false, false},
+      {"\\\\server\\share\\x", false, true},
+      {"//server/share/x", true, true},
+      {"\\x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isAbsolutePath(c.path, PathStyle::posix), c.posix) << c.path;
+    EXPECT_EQ(isAbsolutePath(c.path, PathStyle::windows), c.windows) << c.path;
+  }
+}
+
 TEST(ReadFileTest, ReturnsTheWholeFile) {
   TempDir dir;
   std::string big(100000, 'x');

@@ -171,6 +171,15 @@ Attempt connectTo(sockcore::Core& c, const Endpoint& target, Deadline deadline) 
   return {Attempt::End::connected, {}};
 }
 
+// A move assignment that closes what held had before it takes from other, so
+// that the old handle is never open beside the new one.
+template <class Impl>
+void closeFirstAndTake(std::unique_ptr<Impl>& held, std::unique_ptr<Impl>& other) {
+  if (&held == &other) return;
+  held.reset();
+  held = std::move(other);
+}
+
 }  // namespace
 
 void setSocketFaultHook(SocketFaultHook* hook) { faultHook = hook; }
@@ -187,10 +196,7 @@ TcpSocket::~TcpSocket() = default;
 TcpSocket::TcpSocket(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept = default;
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    impl_.reset();
-    impl_ = std::move(other.impl_);
-  }
+  closeFirstAndTake(impl_, other.impl_);
   return *this;
 }
 
@@ -332,9 +338,28 @@ void TcpSocket::shutdownNow() noexcept {
   sockcore::wake(*impl_->core);
 }
 
+void TcpSocket::shutdownSend() noexcept {
+  if (!impl_ || impl_->closed) return;
+  sockcore::shutdownSend(*impl_->core);
+}
+
 const std::string& TcpSocket::remoteAddress() const {
   static const std::string none;
   return impl_ ? impl_->remote : none;
+}
+
+Result<TcpEndpoints> TcpSocket::ends() const {
+  if (!impl_) return {{}, errClosed};
+  sockaddr_storage local, peer;
+  socklen_t localLen = 0, peerLen = 0;
+  if (Error err = sockcore::localAddress(*impl_->core, local, localLen)) return {{}, err};
+  if (Error err = sockcore::peerAddress(*impl_->core, peer, peerLen)) return {{}, err};
+  for (const sockaddr_storage* ss : {&local, &peer}) {
+    if (ss->ss_family != AF_INET && ss->ss_family != AF_INET6)
+      return {{}, Error::make("the socket is not a TCP/IP socket")};
+  }
+  const Endpoint l = fromSockaddr(local), r = fromSockaddr(peer);
+  return {{{l.ip, l.port}, {r.ip, r.port}}, {}};
 }
 
 struct TcpListener::Impl {
@@ -348,10 +373,7 @@ TcpListener::TcpListener() noexcept = default;
 TcpListener::~TcpListener() = default;
 TcpListener::TcpListener(TcpListener&& other) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    impl_.reset();
-    impl_ = std::move(other.impl_);
-  }
+  closeFirstAndTake(impl_, other.impl_);
   return *this;
 }
 

@@ -70,9 +70,13 @@ enum class Direction { read, write };
 // Takes the next connection of listener l into a core for it.
 [[nodiscard]] Io accept(Core& l, CorePtr& into, sockaddr_storage& peer, socklen_t& len, Error& err);
 [[nodiscard]] Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len);
+[[nodiscard]] Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len);
 
 // Ends the connection in both directions; the peer sees the end of stream.
 void shutdown(Core& c) noexcept;
+// Ends the sending side only: the peer reads what was sent, then the end of
+// the stream; reading goes on.
+void shutdownSend(Core& c) noexcept;
 // From now on every wait on c returns Wait::woken at once. Any thread.
 void wake(Core& c) noexcept;
 

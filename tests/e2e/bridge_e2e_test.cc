@@ -405,5 +405,57 @@ TEST_F(BridgeE2E, MissingConfigurationDirectoryEndsWithStatusOne) {
             "are defined\n");
 }
 
+// The way a bridge that lets go ends its connection: the daemon reads every
+// request, then the end of the stream, never a reset, however much it still
+// sends at the time.
+TEST_F(BridgeE2E, LettingGoTheBridgeEndsTheStreamAfterItsRequestsWhileTheDaemonStillSends) {
+  startConnected();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(pushBundle(conn, "\"handover_id\":\"h" + std::to_string(i) + "\""));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto d = bridge->readFrame();
+    ASSERT_FALSE(d.err) << d.err.text();
+    ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h)" + std::to_string(i) +
+                              R"(","applied":1})"));
+  }
+  bridge->closeInput();
+  // Each request is answered, each answer followed by more bundles the
+  // bridge no longer wants: unread data, had it closed its socket already.
+  for (int i = 0; i < 3; ++i) {
+    auto r = readRequest(conn);
+    ASSERT_FALSE(r.err) << "request " << i << ": " << r.err.text();
+    EXPECT_EQ(r.value.type, "browser.session.applied");
+    ASSERT_FALSE(reply(conn, r.value.id, "{}"));
+    for (int j = 0; j < 20; ++j) (void)pushBundle(conn, R"("handover_id":"more","pad":"x")");
+  }
+  auto end = conn.readMessage(deadlineAfter(kPatience));
+  EXPECT_TRUE(end.err.is(errUnexpectedEOF)) << end.err.text();
+  conn.shutdownNow();
+  expectExit(0);
+}
+
+TEST_F(BridgeE2E, ADaemonThatNeverEndsItsSideDelaysTheExitByLessThanASecondAndAHalf) {
+  for (const bool answers : {false, true}) {
+    startConnected();
+    ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h","applied":1})"));
+    auto r = readRequest(conn);
+    ASSERT_FALSE(r.err) << r.err.text();
+    if (answers) {
+      ASSERT_FALSE(reply(conn, r.value.id, "{}"));
+    }
+    const auto closedAt = Clock::now();
+    bridge->closeInput();
+    auto st = bridge->waitExit();
+    const auto took = Clock::now() - closedAt;
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->shellCode(), 0) << bridge->log();
+    EXPECT_LT(took, 1500ms) << (answers ? "answering" : "silent") << " daemon";
+    // The end of the stream came before the connection was dropped.
+    auto end = conn.readMessage(deadlineAfter(kPatience));
+    EXPECT_TRUE(end.err.is(errUnexpectedEOF)) << end.err.text();
+  }
+}
+
 }  // namespace
 }  // namespace omrel::e2e

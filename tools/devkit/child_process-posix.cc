@@ -106,10 +106,8 @@ struct SpawnSetup {
 
 void ChildProcess::DeleteState::operator()(State* s) const { delete s; }
 
-Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  if (options.argv.empty()) return {{}, Error::make("start a child process: no program given")};
+Error ChildProcess::spawn(const ChildOptions& options) {
   const std::string& program = options.argv[0];
-  ChildProcess child;
   std::unique_ptr<State, DeleteState> state(new State);
   SpawnSetup setup;
 
@@ -133,19 +131,19 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
     if (childReads) {
       childFd = PipePair::nativeHandle(ends.reader);
       childIn = std::move(ends.reader);
-      child.in_ = std::move(ends.writer);
+      in_ = std::move(ends.writer);
     } else {
       childFd = PipePair::nativeHandle(ends.writer);
-      (target == STDOUT_FILENO ? child.out_ : child.err_) = std::move(ends.reader);
+      (target == STDOUT_FILENO ? out_ : err_) = std::move(ends.reader);
       (target == STDOUT_FILENO ? childOut : childErr) = std::move(ends.writer);
     }
     // dup2 clears close-on-exec on the copy the child keeps.
     posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(childFd), target);
     return {};
   };
-  if (Error e = arrange(options.in, STDIN_FILENO, true)) return {{}, e};
-  if (Error e = arrange(options.out, STDOUT_FILENO, false)) return {{}, e};
-  if (Error e = arrange(options.err, STDERR_FILENO, false)) return {{}, e};
+  if (Error e = arrange(options.in, STDIN_FILENO, true)) return e;
+  if (Error e = arrange(options.out, STDOUT_FILENO, false)) return e;
+  if (Error e = arrange(options.err, STDERR_FILENO, false)) return e;
 
   // Whatever this process blocks or ignores (SIGPIPE, signals a tool waits
   // for), the child starts with the defaults.
@@ -173,14 +171,14 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
                                  envp.data())
                   : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                                 envp.data());
-  if (rc != 0) return {{}, spawnError("start", program, rc)};
+  if (rc != 0) return spawnError("start", program, rc);
   state->pid = pid;
   State* raw = state.get();
   state->waiter = std::thread([raw] { raw->watch(); });
 
-  child.pid_ = static_cast<long>(state->pid);
-  child.state_ = std::move(state);
-  return {std::move(child), {}};
+  pid_ = static_cast<long>(state->pid);
+  state_ = std::move(state);
+  return {};
 }
 
 ExitStatus ChildProcess::wait() {

@@ -155,14 +155,11 @@ struct ChildProcess::State {
 
 void ChildProcess::DeleteState::operator()(State* s) const { delete s; }
 
-Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  if (options.argv.empty()) return {{}, Error::make("start a child process: no program given")};
+Error ChildProcess::spawn(const ChildOptions& options) {
   const std::string& program = options.argv[0];
-  ChildProcess child;
   std::unique_ptr<State, DeleteState> state(new State);
-  auto fail = [&](const std::string& what, DWORD code) -> Result<ChildProcess> {
-    return {{},
-            Error::make(what + " " + program + ": " + systemError(static_cast<long>(code)).text())};
+  auto fail = [&](const std::string& what, DWORD code) {
+    return Error::make(what + " " + program + ": " + systemError(static_cast<long>(code)).text());
   };
 
   std::lock_guard startLock(gStartMu);
@@ -199,14 +196,14 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
       }
       case ChildOptions::Stream::pipe: {
         auto [ends, err] = PipePair::makeForChild(childReads);
-        if (err) return {{}, err};
+        if (err) return err;
         if (childReads) {
           given[i] = reinterpret_cast<HANDLE>(PipePair::nativeHandle(ends.reader));
           childIn = std::move(ends.reader);
-          child.in_ = std::move(ends.writer);
+          in_ = std::move(ends.writer);
         } else {
           given[i] = reinterpret_cast<HANDLE>(PipePair::nativeHandle(ends.writer));
-          (i == 1 ? child.out_ : child.err_) = std::move(ends.reader);
+          (i == 1 ? out_ : err_) = std::move(ends.reader);
           (i == 1 ? childOut : childErr) = std::move(ends.writer);
         }
         if (!allowInheritance(given[i], true)) return fail("start", GetLastError());
@@ -240,9 +237,9 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   state->process = pi.hProcess;
   state->pid = pi.dwProcessId;
 
-  child.pid_ = static_cast<long>(state->pid);
-  child.state_ = std::move(state);
-  return {std::move(child), {}};
+  pid_ = static_cast<long>(state->pid);
+  state_ = std::move(state);
+  return {};
 }
 
 ExitStatus ChildProcess::wait() {

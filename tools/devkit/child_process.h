@@ -83,6 +83,10 @@ class ChildProcess {
   void kill();
 
  private:
+  // Starts the program of options (argv not empty) with its streams as
+  // options says, filling in this record (child_process-posix.cc, -win32.cc).
+  Error spawn(const ChildOptions& options);
+
   // How the platform waits for the child and ends it
   // (child_process-posix.cc, child_process-win32.cc).
   struct State;

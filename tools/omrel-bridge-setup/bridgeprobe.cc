@@ -30,8 +30,8 @@ bool equalFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The keys of the configuration file the bridge does not read ("daemon" in
-// any letter case is the one it reads).
+// The keys of the configuration file the bridge does not read ("daemon" and
+// "log" in any letter case are the ones it reads).
 std::vector<std::string> ignoredKeys(const std::string& path) {
   auto text = readFile(path);
   if (text.err) return {};
@@ -39,7 +39,7 @@ std::vector<std::string> ignoredKeys(const std::string& path) {
   if (fields.err) return {};
   std::vector<std::string> out;
   for (const auto& [name, raw] : fields.value) {
-    if (!equalFolded(name, "daemon")) out.emplace_back(name);
+    if (!equalFolded(name, "daemon") && !equalFolded(name, "log")) out.emplace_back(name);
   }
   return out;
 }
@@ -62,13 +62,16 @@ BridgeProbe::Config bridgeConfig(HostSystem& sys) {
   }
   c.fileExists = sys.fileKind(c.path) != FileKind::missing;
   c.daemon = cfg.value.Daemon;
+  c.log = cfg.value.Log;
   if (c.fileExists) c.ignoredKeys = ignoredKeys(c.path);
   return c;
 }
 
 BridgeProbe::Greeting probeDaemon(const std::string& addr) {
-  auto protocol = greetDaemon(std::stop_token{}, addr);
-  return {protocol.value, protocol.err};
+  PeerOwner owner;
+  auto protocol = greetDaemon(std::stop_token{}, addr, &owner);
+  return {protocol.value, protocol.err, protocol.err ? "" : describePeerOwner(owner),
+          protocol.err.is(errDaemonOfAnotherUser)};
 }
 
 namespace {

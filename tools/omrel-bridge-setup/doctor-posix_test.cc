@@ -187,6 +187,43 @@ TEST_F(Doctor, NothingInstalledNamesEveryMissingPiece) {
             "FAIL daemon: connect to the daemon at 127.0.0.1:9700: connection refused\n");
 }
 
+TEST_F(Doctor, ShowsTheLastLinesOfTheLogFileTheConfigurationNames) {
+  installChrome();
+  const std::string log = path(".config/omrel/bridge.log");
+  BridgeProbe probe = healthyBridge();
+  probe.config = [&] {
+    BridgeProbe::Config c;
+    c.path = path(".config/omrel/bridge.json");
+    c.fileExists = true;
+    c.daemon = "127.0.0.1:9700";
+    c.log = log;
+    return c;
+  };
+  auto logCheck = [&] {
+    for (const Check& c : run(probe)) {
+      if (c.subject == "log file") return formatCheck(c);
+    }
+    return std::string("no log file check");
+  };
+  EXPECT_EQ(logCheck(),
+            "ok   log file: " + log + ": not written yet (the bridge creates it when it starts)");
+  std::string text;
+  for (int i = 1; i <= 12; ++i) {
+    text += "2026-12-17T19:14:11.123Z [42] omrel-bridge: line " + std::to_string(i) + "\n";
+  }
+  text += "2026-12-17T19:14:12.000Z [42] omrel-bridge: a \x1b[31mcolour\n";
+  writeFile(".config/omrel/bridge.log", text);
+  std::string want = "ok   log file: " + log + ": its last 10 lines:";
+  for (int i = 4; i <= 12; ++i) {
+    want += "\n       2026-12-17T19:14:11.123Z [42] omrel-bridge: line " + std::to_string(i);
+  }
+  // Escaped as every text of the report: no control sequence reaches the terminal.
+  want += "\n       2026-12-17T19:14:12.000Z [42] omrel-bridge: a \\x1b[31mcolour";
+  EXPECT_EQ(logCheck(), want);
+  writeFile(".config/omrel/bridge.log", "");
+  EXPECT_EQ(logCheck(), "ok   log file: " + log + ": empty");
+}
+
 TEST_F(Doctor, APresentBrowserWithoutAManifestIsAFailure) {
   EXPECT_EQ(failures(run()), "FAIL Google Chrome: no manifest at " + path(chromeManifest) +
                                  " (run omrel-bridge-setup install)\n");

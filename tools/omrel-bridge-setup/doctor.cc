@@ -23,8 +23,8 @@ class Checker {
           const BridgeProbe& probe)
       : sys_(sys), out_(out), opts_(opts), probe_(probe) {}
 
-  void ok(const std::string& subject, std::string text) {
-    out_.push_back({true, false, subject, std::move(text)});
+  void ok(const std::string& subject, std::string text, std::vector<std::string> details = {}) {
+    out_.push_back({true, false, subject, std::move(text), std::move(details)});
   }
   void fail(const std::string& subject, std::string text) {
     out_.push_back({false, false, subject, std::move(text)});
@@ -338,9 +338,33 @@ size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 // The keys the bridge reads from its configuration file.
-constexpr std::string_view knownConfigKeys[] = {"daemon"};
+constexpr std::string_view knownConfigKeys[] = {"daemon", "log"};
 
-void checkBridge(Checker& c, const BridgeProbe& probe) {
+// How many of the log file's last lines the doctor shows.
+constexpr size_t shownLogLines = 10;
+
+// The log file the configuration names: where it is and its last lines,
+// which say what the bridge did when a browser last started it.
+void checkLogFile(HostSystem& sys, Checker& c, const std::string& path) {
+  if (sys.fileKind(path) == FileKind::missing) {
+    return c.ok("log file", path + ": not written yet (the bridge creates it when it starts)");
+  }
+  auto text = sys.readFile(path);
+  if (text.err) return c.warn("log file", "cannot read " + path + ": " + text.err.text());
+  std::vector<std::string_view> lines;
+  std::string_view rest = text.value;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    lines.push_back(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  if (lines.empty()) return c.ok("log file", path + ": empty");
+  const size_t from = lines.size() > shownLogLines ? lines.size() - shownLogLines : 0;
+  c.ok("log file", path + ": its last " + std::to_string(lines.size() - from) + " lines:",
+       std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()));
+}
+
+void checkBridge(HostSystem& sys, Checker& c, const BridgeProbe& probe) {
   const BridgeProbe::Config cfg = probe.config();
   if (cfg.err) return c.fail("configuration", cfg.err.text());
   if (cfg.fileExists) {
@@ -360,11 +384,20 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
     if (!best.empty()) text += ": did you mean " + quote(best) + "?";
     c.warn("configuration", text);
   }
+  if (!cfg.log.empty()) checkLogFile(sys, c, cfg.log);
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
+  if (g.foreignOwner) {
+    return c.fail("daemon", cfg.daemon + " is reachable, but " + g.err.text() +
+                                ", so the bridge refuses it: stop the program of that account "
+                                "that listens there and start the daemon as yourself");
+  }
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon",
-       cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol) +
-           " (the doctor closed the connection before attaching, so the daemon pushed nothing)");
+  std::string text = cfg.daemon + " answered the bridge's greeting with protocol " +
+                     std::to_string(g.protocol) +
+                     " (the doctor closed the connection before attaching, so the daemon "
+                     "pushed nothing)";
+  if (!g.owner.empty()) text += "; its owner: " + g.owner;
+  c.ok("daemon", text);
 }
 
 // "NativeMessagingUserLevelHosts": false in a managed policy turns the
@@ -490,10 +523,12 @@ void checkBrowsers(HostSystem& sys, Checker& c, const std::vector<const BrowserI
 std::string formatCheck(const Check& check) {
   // Texts carry what manifests, hosts and files said: escaped, so that no
   // control sequence reaches the terminal and a line stays one line.
-  return (!check.ok       ? "FAIL "
-          : check.warning ? "warn "
-                          : "ok   ") +
-         escapeLogText(check.subject + ": " + check.text);
+  std::string line = (!check.ok       ? "FAIL "
+                      : check.warning ? "warn "
+                                      : "ok   ") +
+                     escapeLogText(check.subject + ": " + check.text);
+  for (const std::string& d : check.details) line += "\n       " + escapeLogText(d);
+  return line;
 }
 
 std::string summaryLine(const std::vector<Check>& checks) {
@@ -524,7 +559,7 @@ Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts,
     checkBrowsers(sys, c, named.value);
     checkPolicies(sys, c);
   }
-  checkBridge(c, probe);
+  checkBridge(sys, c, probe);
   return {std::move(out), {}};
 }
 

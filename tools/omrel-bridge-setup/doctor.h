@@ -30,6 +30,8 @@ struct Check {
   bool warning = false;  // with ok: worth knowing, not a fault ("warn")
   std::string subject;   // "Google Chrome", "configuration", "daemon"
   std::string text;      // what was found, in plain words
+  // Lines shown under it, indented (the log file's last lines).
+  std::vector<std::string> details = {};
 };
 
 // "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT", with
@@ -49,10 +51,15 @@ struct BridgeProbe {
     Error err;           // the error the bridge would stop with
     // Top-level keys of the file that the bridge ignores, as written.
     std::vector<std::string> ignoredKeys;
+    // The log file the "log" key names (absolute), empty without the key.
+    std::string log;
   };
   struct Greeting {
     int64_t protocol = 0;  // the version the daemon announced
     Error err;             // the error the bridge would report
+    // Who owns the daemon, in plain words ("your own account (uid 1000)").
+    std::string owner = {};
+    bool foreignOwner = false;  // err is that the daemon belongs to another account
   };
   // What happened when the doctor started a host program as a browser does
   // and sent it a hello.

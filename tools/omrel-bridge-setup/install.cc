@@ -52,6 +52,32 @@ constexpr std::string_view recordFolders = "folders";
 constexpr std::string_view recordManifests = "manifests";
 constexpr std::string_view recordKeys = "registry_keys";
 
+// The system-wide manifests the Debian package looks after: its maintainer
+// script (packaging/linux/write-system-manifests) writes them and lists them
+// here. install --system and uninstall --system neither replace nor remove
+// them.
+constexpr std::string_view packageFileLists[] = {"/var/lib/omrel-bridge/manifests"};
+constexpr std::string_view packageIdsHint =
+    "With the package, set the allowed extension ids system-wide in /etc/omrel/extension-ids "
+    "and run dpkg-reconfigure omrel-bridge";
+
+std::vector<std::string> packageManagedFiles(HostSystem& sys) {
+  std::vector<std::string> files;
+  if (sys.os() != OsKind::unixLike) return files;
+  for (std::string_view list : packageFileLists) {
+    auto text = sys.readFile(std::string(list));
+    if (text.err) continue;
+    std::string_view rest = text.value;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (!line.empty()) files.emplace_back(line);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return files;
+}
+
 // A missing record is an empty one.
 Result<Record> readRecord(HostSystem& sys, const std::string& path) {
   auto text = sys.readFile(path);
@@ -371,6 +397,17 @@ Error installAtLocations(HostSystem& sys, const InstallOptions& opts, const std:
   if (locations.err) return locations.err;
   auto chosen = chosenLocations(sys, opts, locations.value, named, print);
   if (chosen.err) return chosen.err;
+  if (opts.system) {
+    // Nothing is written when any of it is the package's.
+    const std::vector<std::string> managed = packageManagedFiles(sys);
+    for (const HostLocation* loc : chosen.value) {
+      if (std::find(managed.begin(), managed.end(), loc->manifestPath) != managed.end()) {
+        return Error::make(loc->manifestPath +
+                           " belongs to the omrel-bridge package; not replaced. " +
+                           std::string(packageIdsHint));
+      }
+    }
+  }
 
   auto where = recordPath(sys, opts.system);
   if (where.err) return Error::wrap("find where to keep the install record: ", where.err);
@@ -549,7 +586,18 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     }
   }
 
-  for (const std::string& path : manifests) removeManifest(path);
+  const std::vector<std::string> managed =
+      opts.system ? packageManagedFiles(sys) : std::vector<std::string>();
+  for (const std::string& path : manifests) {
+    if (std::find(managed.begin(), managed.end(), path) != managed.end()) {
+      if (sys.fileKind(path) != FileKind::missing) {
+        print("left " + path + ": it belongs to the omrel-bridge package. " +
+              std::string(packageIdsHint) + ", or remove the package");
+      }
+      continue;
+    }
+    removeManifest(path);
+  }
   for (const std::string& key : keys) {
     // The key carries this host's name: whatever it holds, it is ours.
     if (!sys.registryKeyExists(hive, key)) continue;

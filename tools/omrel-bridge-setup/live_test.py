@@ -177,7 +177,7 @@ def main():
         log = Lines(daemon.stdout)
         gone = lambda lines: [l for l in lines if " disconnected: " in l]
         log.until(lambda lines: len(gone(lines)) >= 1, "the doctor's connection ending")
-        expect(gone(log.lines)[0].endswith("(0 delivered, 0 reported)"),
+        expect(gone(log.lines)[0].endswith("(0 delivered, 0 reported, 0 unreported)"),
                "the doctor's daemon probe took a bundle: " + gone(log.lines)[0])
 
         # A bridge that cannot start where the browser starts it.
@@ -199,7 +199,7 @@ def main():
                          % (re.escape(broken), EXTENSION_ID), out, re.M),
                "doctor does not report the exit status and standard error")
         log.until(lambda lines: len(gone(lines)) >= 2, "the --manifest-dir doctor's greeting ending")
-        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported)"), "the daemon probe took a bundle")
+        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported, 0 unreported)"), "the daemon probe took a bundle")
         expect(not any("browser.bridge.attach" in l for l in log.lines),
                "a bridge the doctor started attached to the user's daemon:\n" + "\n".join(log.lines))
 
