@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/byteio.h"
+#include "base/log_limit.h"
 #include "bridge/config.h"
 #include "bridge/log_file.h"
 #include "bridge/run.h"
@@ -49,7 +50,10 @@ void bridgeMain() {
   if (dir.err) fail(logw, "find the user config directory: " + dir.err.text());
   auto cfg = loadConfig(dir.value);
   if (cfg.err) fail(logw, cfg.err.text());
-  ByteWriter& log = logStream(logw, cfg.value.Log);
+  // Bounded in volume, whatever a peer makes the bridge log; never destroyed
+  // either.
+  static LogRateLimit* limited = new LogRateLimit(logStream(logw, cfg.value.Log));
+  ByteWriter& log = *limited;
 
   // Standard input is read a block at a time, so that a frame from the
   // extension that came whole costs one read. Never destroyed, like the
@@ -68,6 +72,7 @@ void bridgeMain() {
       // messages of either side are dropped where they fail.
       fail(log, "out of memory");
     }
+    limited->flush();
     if (err) fail(log, err.text());
   }
   std::_Exit(0);

@@ -457,5 +457,67 @@ TEST_F(BridgeE2E, ADaemonThatNeverEndsItsSideDelaysTheExitByLessThanASecondAndAH
   }
 }
 
+// The log lines equal to line, and the lines left out by the summaries.
+struct LogCount {
+  size_t shown = 0, lines = 0;
+  int64_t leftOut = 0;
+};
+LogCount countLog(const std::string& log, std::string_view line) {
+  LogCount c;
+  static constexpr std::string_view summary = "omrel-bridge: left out ";
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t nl = log.find('\n', at);
+    const std::string_view l = std::string_view(log).substr(at, nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    ++c.lines;
+    if (l == line) ++c.shown;
+    if (l.starts_with(summary)) c.leftOut += std::stoll(std::string(l.substr(summary.size())));
+  }
+  return c;
+}
+
+constexpr int kFlood = 5000;
+
+TEST_F(BridgeE2E, ADaemonSendingErrorRepliesInALoopGetsAFewHundredLinesAndACount) {
+  startConnected();
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(conn.writeText(R"({"id":9,"type":"error","error":{"code":"C","message":"m"}})"));
+  }
+  conn.shutdownNow();
+  ASSERT_TRUE(bridge->waitForLogPrefix("disconnected: "));
+  bridge->closeInput();
+  expectExit(0);
+  const LogCount c = countLog(bridge->log(), "omrel-bridge: daemon refused a request: C");
+  EXPECT_LE(c.lines, 300u);
+  // A line of another kind (the disconnection) may have been left out too.
+  EXPECT_GE(c.shown + c.leftOut, kFlood) << c.shown << " shown";
+  EXPECT_LE(c.shown + c.leftOut, kFlood + 10) << c.shown << " shown";
+}
+
+TEST_F(BridgeE2E, FramesInALoopWhileTheDaemonIsAwayGetAFewHundredLinesAndACount) {
+  {
+    TestDaemon gone;
+    writeConfig(dir.path(), configFor(gone.address()));
+  }
+  bridge = Bridge::start(dir.path());
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_FALSE(bridge->sendHello());
+  auto status = bridge->readFrame();
+  ASSERT_FALSE(status.err) << status.err.text();
+  std::string frames;
+  for (int i = 0; i < kFlood; ++i) frames += frameOf(R"({"type":"applied","handover_id":"h"})");
+  ASSERT_FALSE(bridge->sendRaw(frames));
+  bridge->closeInput();
+  expectExit(0);
+  const LogCount c =
+      countLog(bridge->log(),
+               "omrel-bridge: dropped a frame from the extension: the daemon is not connected");
+  EXPECT_LE(c.lines, 300u);
+  // Lines of other kinds may have been left out too.
+  EXPECT_GE(c.shown + c.leftOut, kFlood) << c.shown << " shown";
+  EXPECT_LE(c.shown + c.leftOut, kFlood + 10) << c.shown << " shown";
+}
+
 }  // namespace
 }  // namespace omrel::e2e
