@@ -351,6 +351,7 @@ class Trial:
         self.pushed = []  # hand-over ids delivered by the daemon, in order
         self.reports = {}  # hand-over id -> reports the daemon received for it
         self.answered = set()  # hand-over ids the extension sent a report for (any form)
+        self.report_frames = 0  # "applied" frames the extension sent
         self.warnings = []  # the daemon's warning lines
         self.ignored = []  # the bridge's lines about frames it ignored or dropped
         self.unreported = 0  # bundles left without a report at the disconnects
@@ -602,6 +603,8 @@ class Trial:
             return
         if isinstance(msg, dict) and isinstance(msg.get("handover_id"), str):
             self.answered.add(msg["handover_id"])
+        if isinstance(msg, dict) and msg.get("type") == "applied":
+            self.report_frames += 1
 
     def wait_started(self):
         if self.installed_host:
@@ -614,7 +617,10 @@ class Trial:
 
     def wait_answered(self):
         def done(_s, _l):
-            return (len(self.pushed) >= self.target and
+            # Every bundle answered, and every report the extension sent
+            # either passed on to the daemon or ignored by the bridge.
+            settled = sum(self.reports.values()) + len(self.ignored) >= self.report_frames
+            return (len(self.pushed) >= self.target and settled and
                     all(h in self.answered or h in self.reports for h in self.pushed) and
                     all(h in self.reports for h in self.pushed if not self.tapped()))
         try:
