@@ -17,9 +17,10 @@ window and size: bundles per second of A and B and B/A (medians), the CPU
 time per bundle of the browser (every process of its session but the hosts),
 of the host (A) or the bridge and the daemon (B), read from /proc, and with
 one in flight the round trip's p50 and p99 (pusher to extension and back).
+--strace adds the bridge's system calls per bundle over the whole run.
 
-Usage: browser_bench.py BUILD_DIR DAEMON_DIR [chromium|firefox] [--rounds N] [--seconds S] [--cpus LIST]
-                         [--keep]
+Usage: browser_bench.py BUILD_DIR DAEMON_DIR [chromium|firefox] [--rounds N] [--seconds S]
+           [--windows LIST] [--sizes KIB_LIST] [--strace] [--cpus LIST] [--keep]
 """
 
 import argparse
@@ -43,8 +44,6 @@ EXTENSION = os.path.join(HERE, "extension")
 CHROMIUM_ID = "hcbdkajgjidebeiljcfkdepkjkinclpl"  # fixed by the manifest's "key"
 GECKO_ID = "bench@omrel-bridge.example"
 BRIDGE_HOST, TRIVIAL_HOST = "omrel.bench.bridge", "omrel.bench.trivial"
-SIZES = [("1 KiB", 1024), ("64 KiB", 65536), ("512 KiB", 524288), ("1000 KiB", 1024000)]
-WINDOWS = [1, 8]
 START_TIMEOUT = 60
 RUN_TIMEOUT = 120
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -92,11 +91,14 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="omrel-browser-bench-")
         self.bundles = os.path.join(self.tmp, "bundles")
         os.makedirs(self.bundles)
+        self.strace_out = os.path.join(self.tmp, "strace.txt")
+        self.bridge_bundles = 0  # through B, the warm-up included
 
     # ---- setting up -------------------------------------------------------
 
     def start(self):
-        subprocess.run([self.host, "--write-bundles", self.bundles] + [str(s) for _, s in SIZES], check=True)
+        subprocess.run([self.host, "--write-bundles", self.bundles] + [str(s) for _, s in self.args.sizes],
+                       check=True)
         self.start_daemon()
         self.control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         control_path = os.path.join(self.tmp, "control.sock")
@@ -163,7 +165,14 @@ class Bench:
 
     def manifests(self, folder, allowed):
         os.makedirs(folder, exist_ok=True)
-        for name, path in ((BRIDGE_HOST, self.bridge), (TRIVIAL_HOST, self.host)):
+        bridge = self.bridge
+        if self.args.strace:
+            # The bridge under strace -c: its system calls over the whole run.
+            bridge = os.path.join(self.tmp, "bridge-under-strace")
+            with open(bridge, "w") as f:
+                f.write("#!/bin/sh\nexec strace -f -c -o '%s' '%s' \"$@\"\n" % (self.strace_out, self.bridge))
+            os.chmod(bridge, 0o755)
+        for name, path in ((BRIDGE_HOST, bridge), (TRIVIAL_HOST, self.host)):
             m = {"name": name, "description": "omrel browser benchmark", "path": path, "type": "stdio"}
             m.update(allowed)
             with open(os.path.join(folder, name + ".json"), "w") as f:
@@ -221,6 +230,8 @@ class Bench:
             self.bidi.close()
         for name, p in reversed(self.procs):
             stop(name, p)
+        if self.args.strace and os.path.exists(self.strace_out):
+            report_syscalls(self.strace_out, self.bridge_bundles)
         if self.args.keep:
             log("files kept in " + self.tmp)
         else:
@@ -253,6 +264,7 @@ class Bench:
             self.daemon.stdin.flush()
             done = self.daemon_line("done", RUN_TIMEOUT)
             elapsed, p50, p99 = done["elapsed_ns"], done["p50_ns"], done["p99_ns"]
+            self.bridge_bundles += count
         b1, o1 = self.cpu()
         browser = sum((b1[p] or 0) - (b0.get(p) or 0) for p in b1 if b1[p] is not None)
         r = {"rate": count / (elapsed / 1e9), "p50": p50 / 1e3, "p99": p99 / 1e3,
@@ -266,16 +278,16 @@ class Bench:
         counts = {}
         # A short run of each first: warms both chains up and sizes every
         # measurement to about --seconds at the browser's own rate.
-        for window in WINDOWS:
-            for _, size in SIZES:
+        for window in self.args.windows:
+            for _, size in self.args.sizes:
                 probe = 200 if size <= 65536 else 30
                 r = self.measure("A", size, window, probe)
                 self.measure("B", size, window, probe)
                 counts[(window, size)] = max(30, int(r["rate"] * self.args.seconds))
         for rnd in range(self.args.rounds):
             log("round %d of %d, load average %s" % (rnd + 1, self.args.rounds, load_average()))
-            for window in WINDOWS:
-                for _, size in SIZES:
+            for window in self.args.windows:
+                for _, size in self.args.sizes:
                     for kind in "ABBA":
                         r = self.measure(kind, size, window, counts[(window, size)])
                         results.setdefault((window, size, kind), []).append(r)
@@ -291,15 +303,29 @@ def med(rs, key):
     return statistics.median(r[key] for r in rs)
 
 
-def report(results, browser):
+def report_syscalls(path, bundles):
+    """The bridge's system calls per bundle from a strace -c summary."""
+    print()
+    print("Bridge system calls per bundle (strace -c -f over %d bundles, start and end included):" % bundles)
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 5 and w[0][0].isdigit() and int(w[3]) >= bundles / 100:
+                errors = int(w[4]) if len(w) == 6 else 0
+                print("  %-12s %7.2f%s" % (w[-1], int(w[3]) / bundles,
+                                           " (%.2f failed)" % (errors / bundles) if errors else ""))
+
+
+def report(results, args):
+    browser = args.browser
     print("Browser: %s; medians of %s measurements each; CPU in microseconds per bundle" % (
         browser, len(next(iter(results.values())))))
     print()
     print("| window | size | trivial host /s | bridge /s | ratio | browser CPU A / B | host CPU | "
           "bridge CPU | daemon CPU | p50 A / B | p99 A / B |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for window in WINDOWS:
-        for name, size in SIZES:
+    for window in args.windows:
+        for name, size in args.sizes:
             a, b = results[(window, size, "A")], results[(window, size, "B")]
             ra, rb = med(a, "rate"), med(b, "rate")
             lat = "%.0f / %.0f µs | %.0f / %.0f µs" % (med(a, "p50"), med(b, "p50"), med(a, "p99"),
@@ -316,9 +342,14 @@ def main():
     ap.add_argument("browser", nargs="?", default="chromium", choices=["chromium", "firefox"])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=1.5, help="about how long each measurement takes")
+    ap.add_argument("--windows", default="1,8", help="bundles in flight, a list")
+    ap.add_argument("--sizes", default="1,64,512,1000", help="bundle sizes in KiB, a list")
+    ap.add_argument("--strace", action="store_true", help="also count the bridge's system calls (strace -c)")
     ap.add_argument("--cpus", help="run the whole chain on these CPUs only (a list such as 0,1)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
+    args.windows = [int(w) for w in args.windows.split(",")]
+    args.sizes = [("%s KiB" % k, int(k) * 1024) for k in args.sizes.split(",")]
     if args.cpus:
         # Inherited by the browser, its hosts and the daemon.
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
@@ -328,7 +359,7 @@ def main():
         bench.start()
         results = bench.run()
         log("load average at the end: " + load_average())
-        report(results, args.browser)
+        report(results, args)
     except Failure as e:
         log("FAIL: %s (the browser's log is in %s)" % (e, bench.tmp))
         args.keep = True

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytebuf.h"
 #include "base/byteio.h"
@@ -22,6 +23,12 @@
 namespace omrel {
 
 struct ServeResult {
+  // The extension side has ended (or the run was cancelled): the whole run
+  // stops.
+  static ServeResult extensionGone() { return {true, {}}; }
+  // The daemon connection was lost, for reason.
+  static ServeResult daemonLost(std::string reason) { return {false, std::move(reason)}; }
+
   // True: the extension side has ended (or the run was cancelled) and the
   // whole run stops; reason is then empty. False: the daemon connection was
   // lost, and reason says why.

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "daemon/protocol.h"
+#include "platform/memory.h"
 
 namespace omrel {
 
@@ -32,6 +33,13 @@ Result<std::string> link::exchange(std::string_view typ, const json::Object& par
 
 Error link::sendApplied(std::string_view handoverID, int64_t applied, std::string_view errText) {
   return send(typeApplied, appliedParams(handoverID, applied, errText)).err;
+}
+
+void link::recycle(json::FieldMap&& ev) { stores.give(std::move(ev).releaseStore()); }
+
+void link::releaseBuffers() {
+  stores.clear();
+  releaseFreeMemory();
 }
 
 void link::close() {

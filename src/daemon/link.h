@@ -96,6 +96,13 @@ struct link {
   [[nodiscard]] Error sendApplied(std::string_view handoverID, int64_t applied,
                                   std::string_view errText);
 
+  // Hands the message buffer of a delivered event back for the reader's
+  // next messages (main task).
+  void recycle(json::FieldMap&& ev);
+  // Frees every buffer kept for bundles and asks the allocator to return its
+  // unused memory: the link has gone quiet (main task).
+  void releaseBuffers();
+
   // Requests stop, then ends the connection at once, without a close frame.
   // For a connection that is lost already.
   void close();

@@ -1,6 +1,6 @@
 // Building a field map: readFieldMap walks the message once, notes each
 // member (and each record field it matches), keeps the last of each name and
-// packs the survivors into the map's store.
+// hands the survivors to the map with the message they refer into.
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -22,7 +22,6 @@ namespace {
 
 using detail::applyMatches;
 using detail::begin;
-using detail::getLength;
 using detail::lengthBytes;
 using detail::Matches;
 using detail::matchField;
@@ -30,19 +29,12 @@ using detail::putLength;
 using detail::Scanner;
 using detail::walkObject;
 
-// One member while the message is read, in 8 bytes whatever its size, so that
-// a message of many tiny members costs little more than itself. A plain name
-// (no escape, valid UTF-8) is found in the message: it starts at `name` and
-// ends at the next quotation mark, and its value starts after the colon and
-// the white space that follow. Any other name has its unescaped text in a
-// side buffer (flagged by the top bit), after the value's start offset and
-// its own length. Values end at valueEnd, an offset into the message.
-struct Slot {
-  static constexpr uint32_t unescapedFlag = uint32_t{1} << 31;
-  uint32_t name;
-  uint32_t valueEnd;
-};
+using Member = FieldMap::Member;
 
+// The members while the message is read, in the form the map keeps them: 8
+// bytes each whatever its size, so that a message of many tiny members costs
+// little more than itself. A plain name (no escape, valid UTF-8) is found in
+// the message; any other has its unescaped text in names.
 class Slots {
  public:
   explicit Slots(std::string_view text) : text_(text) {}
@@ -60,36 +52,15 @@ class Slots {
     putLength(p, scratch_.size());
     names_.append(scratch_);
     scratch_.clear();
-    push({at | Slot::unescapedFlag, offset(value.data() + value.size())});
+    push({at | Member::unescapedFlag, offset(value.data() + value.size())});
   }
 
-  std::string_view name(const Slot& s) const {
-    if ((s.name & Slot::unescapedFlag) != 0) {
-      size_t skip = 0, n = 0;
-      const char* p = getLength(names_.data() + (s.name & ~Slot::unescapedFlag), &skip);
-      p = getLength(p, &n);
-      return {p, n};
-    }
-    const char* begin = text_.data() + s.name;
-    const void* q = std::memchr(begin, '"', text_.size() - s.name);
-    return {begin, static_cast<size_t>(static_cast<const char*>(q) - begin)};
-  }
-  std::string_view value(const Slot& s) const {
-    size_t begin = 0;
-    if ((s.name & Slot::unescapedFlag) != 0) {
-      getLength(names_.data() + (s.name & ~Slot::unescapedFlag), &begin);
-    } else {
-      const std::string_view n = name(s);
-      begin = static_cast<size_t>(n.data() + n.size() + 1 - text_.data());
-      while (detail::isSpace(text_[begin]) || text_[begin] == ':') ++begin;
-    }
-    return text_.substr(begin, s.valueEnd - begin);
-  }
+  std::string_view name(const Member& m) const { return FieldMap::decode(text_, names_, m).first; }
 
   // Sorts by name, message order among equal names, and keeps the last of
   // each name.
   void settle() {
-    std::sort(all_.begin(), all_.end(), [&](const Slot& a, const Slot& b) {
+    std::sort(all_.begin(), all_.end(), [&](const Member& a, const Member& b) {
       const std::string_view na = name(a), nb = name(b);
       return na < nb || (na == nb && a.valueEnd < b.valueEnd);
     });
@@ -101,12 +72,13 @@ class Slots {
     all_.resize(out);
   }
 
-  const std::vector<Slot>& all() const { return all_; }
+  const std::vector<Member>& all() const { return all_; }
+  std::string& names() { return names_; }
 
  private:
   uint32_t offset(const char* p) const { return static_cast<uint32_t>(p - text_.data()); }
 
-  void push(Slot s) {
+  void push(Member m) {
     // A message that repeats names (the same one a million times, say)
     // would fill the list with members that are dropped at the end: settle
     // before growing, and grow only when that did not free half the room.
@@ -114,42 +86,44 @@ class Slots {
       settle();
       if (all_.size() > all_.capacity() / 2) all_.reserve(all_.capacity() * 2);
     }
-    all_.push_back(s);
+    all_.push_back(m);
   }
 
   std::string_view text_;
-  std::vector<Slot> all_;
-  std::string names_;    // unescaped names, each after its value's offset and its length
+  std::vector<Member> all_;
+  std::string names_;    // unescaped names, as FieldMap::Member says
   std::string scratch_;  // one name being unescaped
 };
 
 }  // namespace
 
+Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
+                               std::span<const Field> record, BufferPool* stores);
+
 Result<FieldMap> readFieldMap(std::string_view message) { return readFieldMap(message, {}); }
 
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record) {
-  return readFieldMap(message, record, nullptr);
+  return buildFieldMap(message, nullptr, record, nullptr);
 }
 
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
                               BufferPool* stores) {
-  if (message.size() > maxFieldMapMessage) {
-    return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
-  }
-  const std::string_view text = message;
-  Scanner s(text);
-  if (!begin(s)) return {{}, s.error()};
-  if (s.peek() != '{') {
-    const bool isNullValue = s.peek() == 'n';
-    if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
-    if (isNullValue) return {FieldMap(), {}};
-    return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
-  }
-  // The members that match a record field, applied once the text is known to
-  // be valid, exactly as readRecord does.
+  return buildFieldMap(message, nullptr, record, stores);
+}
+
+Result<FieldMap> readFieldMap(ByteBuffer& message, std::span<const Field> record,
+                              BufferPool* stores) {
+  return buildFieldMap(message.view(), &message, record, stores);
+}
+
+namespace {
+
+// Walks the object at s (its opening brace next), noting every member in
+// slots and applying record's fields once the whole text is known valid, as
+// readRecord does.
+Error readMembers(Scanner& s, std::string_view text, std::span<const Field> record, Slots& slots) {
   Matches matches;
   std::string scratch;
-  Slots slots(text);
   const bool ok =
       walkObject(s, maxDepth, [&](std::string_view name, bool escaped, std::string_view value) {
         if (!record.empty()) {
@@ -165,47 +139,70 @@ Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> r
           slots.addPlain(name, value);
         }
       });
-  if (!ok || !s.finish()) return {{}, s.error()};
+  if (!ok || !s.finish()) return s.error();
   if (const Field* misfit = applyMatches(matches, text, record)) {
-    return {{}, Error::wrap("", errWrongType, " for field " + std::string(misfit->name))};
+    return Error::wrap("", errWrongType, " for field " + std::string(misfit->name));
   }
-  slots.settle();
+  return {};
+}
 
-  // Pack the surviving members. Each costs its name and value and at most a
-  // few bytes more, against the quotation marks, colon and comma it had in
-  // the message: only U+FFFD standing for single bytes makes a name grow.
-  size_t need = 0;
-  for (const Slot& slot : slots.all()) {
-    const size_t n = slots.name(slot).size(), v = slots.value(slot).size();
-    need += lengthBytes(n) + n + lengthBytes(v) + v;
+// Gives the map the message its members refer into: *owned itself when its
+// capacity keeps the map within three times the message (the members are in
+// the map already), else a copy, in a buffer from stores when one fits.
+void holdMessage(FieldMap& m, std::string_view message, ByteBuffer* owned, BufferPool* stores,
+                 ByteBuffer& text) {
+  const size_t most = 3 * message.size() + 64 - m.heldBytes();
+  if (owned != nullptr && owned->capacity() <= most) {
+    text = std::move(*owned);
+    return;
   }
-  const size_t indexBytes = slots.all().size() * sizeof(uint32_t);
-  const size_t bound = 2 * message.size() + 64;
-  if (need + indexBytes > bound) {
-    return {{}, Error::wrap("", errTooLarge, ": its names grow when unescaped")};
-  }
-  FieldMap m;
-  if (need != 0 && stores != nullptr) {
-    const size_t most = bound - indexBytes;
-    m.store_ = stores->take(need, most);
-    if (m.store_.capacity() == 0) {
-      m.store_.reserve(
-          std::min(most, std::max(need, std::min(need + need / 8, stores->largest()))));
+  if (stores != nullptr) {
+    text = stores->take(message.size(), most);
+    if (text.capacity() == 0) {
+      text.reserve(std::min(
+          most, std::max(message.size(),
+                         std::min(message.size() + message.size() / 8, stores->largest()))));
     }
   }
-  m.store_.resizeForOverwrite(need);
-  m.index_.reserve(slots.all().size());
-  char* const store = m.store_.data();
-  char* p = store;
-  for (const Slot& slot : slots.all()) {
-    m.index_.push_back(static_cast<uint32_t>(p - store));
-    const std::string_view n = slots.name(slot), v = slots.value(slot);
-    p = putLength(p, n.size());
-    std::memcpy(p, n.data(), n.size());
-    p = putLength(p + n.size(), v.size());
-    std::memcpy(p, v.data(), v.size());
-    p += v.size();
+  text.append(message);
+}
+
+}  // namespace
+
+// Reads message (the bytes of *owned when owned is given) into a map that
+// holds the message: *owned itself when its capacity is within the map's
+// bound, else a copy.
+Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
+                               std::span<const Field> record, BufferPool* stores) {
+  if (message.size() > maxFieldMapMessage) {
+    return {{}, Error::wrap("", errTooLarge, ": " + std::to_string(message.size()) + " bytes")};
   }
+  Scanner s(message);
+  if (!begin(s)) return {{}, s.error()};
+  if (s.peek() != '{') {
+    const bool isNullValue = s.peek() == 'n';
+    if (!s.value(maxDepth) || !s.finish()) return {{}, s.error()};
+    if (isNullValue) return {FieldMap(), {}};
+    return {{}, Error::wrap("", errWrongType, ": the message is not an object")};
+  }
+  Slots slots(message);
+  if (Error err = readMembers(s, message, record, slots)) return {{}, err};
+  slots.settle();
+  FieldMap m;
+  if (slots.all().empty()) return {std::move(m), {}};
+
+  // Beside the message, each surviving member costs 8 bytes against the at
+  // least 5 (quotation marks, colon, a value, a comma) it had in the message,
+  // and an unescaped name a few more than its text: only U+FFFD standing for
+  // single bytes makes names grow past twice the message.
+  const size_t side = slots.all().size() * sizeof(FieldMap::Member) + slots.names().size();
+  if (side > 2 * message.size() + 64) {
+    return {{}, Error::wrap("", errTooLarge, ": its names grow when unescaped")};
+  }
+  m.members_.assign(slots.all().begin(), slots.all().end());
+  m.names_ = std::move(slots.names());
+  m.names_.shrink_to_fit();
+  holdMessage(m, message, owned, stores, m.text_);
   return {std::move(m), {}};
 }
 

@@ -258,14 +258,20 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
     return {0, s.opError("read", injected)};
   }
   if (buf.empty()) return {0, {}};
+  // After a short read the receive queue was empty: wait first, so that a
+  // bundle that is still on its way costs a wait and a receive, not a
+  // receive that finds nothing as well. After a full one, data is most
+  // likely there: receive at once, without the wait.
+  bool waitFirst = s.readDrained;
   for (;;) {
     if (s.closed) return {0, s.opError("read", errClosed)};
     if (deadline != noDeadline && Clock::now() >= deadline)
       return {0, s.opError("read", errTimeout)};
     size_t n = 0;
     Error err;
-    switch (sockcore::recv(*s.core, buf, n, err)) {
+    switch (waitFirst ? Io::wouldBlock : sockcore::recv(*s.core, buf, n, err)) {
       case Io::done:
+        s.readDrained = n < buf.size();
         if (n > 0) return {n, {}};
         // shutdownNow ends our own reading with an end of stream too.
         if (s.closed) return {0, s.opError("read", errClosed)};
@@ -276,6 +282,7 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
       case Io::wouldBlock:
         break;
     }
+    waitFirst = false;
     switch (sockcore::wait(*s.core, Direction::read, deadline, err)) {
       case Wait::ready:
         break;

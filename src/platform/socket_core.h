@@ -89,6 +89,10 @@ struct TcpSocket::Impl {
   sockcore::CorePtr core;
   std::atomic<bool> closed{false};
   std::string remote;
+  // The last read took less than it asked for: the socket's receive queue is
+  // most likely empty, and the next read waits before it receives instead of
+  // trying a receive that would only say so. The reading thread's alone.
+  bool readDrained = false;
 
   Error opError(const char* op, const Error& cause) const {
     return Error::wrap(std::string(op) + " tcp " + remote + ": ", cause);
