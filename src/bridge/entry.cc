@@ -1,6 +1,5 @@
 #include "bridge/entry.h"
 
-#include <cstdlib>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -9,6 +8,7 @@
 #include "bridge/config.h"
 #include "bridge/run.h"
 #include "platform/configdir.h"
+#include "platform/exit.h"
 #include "platform/interrupt.h"
 #include "platform/stdio.h"
 
@@ -19,7 +19,7 @@ namespace {
   // Written completely before the process ends; nothing else runs after it.
   const Logf logf(logw);
   logf(text);
-  std::_Exit(1);
+  exitNow(1);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void bridgeMain() {
     }
     if (err) fail(logw, err.text());
   }
-  std::_Exit(0);
+  exitNow(0);
 }
 
 }  // namespace omrel

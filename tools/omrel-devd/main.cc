@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
     bundles = std::move(loaded.value);
   }
   devd::Daemon daemon(std::move(options), std::move(bundles));
-  if (Error e = daemon.listen()) return fail(e.text(), 1);
   Error served;
   {
+    // Watched before the address is printed: a script that reads it may
+    // press Ctrl+C at once, and that must stop the daemon in order.
     InterruptWatch signals(Watched::interruptOrTermination, [&daemon] { daemon.stop(); });
+    if (Error e = daemon.listen()) return fail(e.text(), 1);
     served = daemon.serve();
   }
   if (served) return fail(served.text(), 1);
