@@ -1,6 +1,8 @@
 // A fixed deliver-path workload for the instruction-count guard
-// (scripts/perf-guard): the field map of a generated 1 MiB session bundle and
-// the "deliver" message written from it as the relay loop writes it
+// (scripts/perf-guard): the field map of a generated 1 MiB session bundle,
+// read as the reader task reads it (the map takes the message's buffer
+// instead of copying it, and the buffer comes back for the next message),
+// and the "deliver" message written from it as the relay loop writes it
 // (writeFieldMap, after room for the frame header, into one buffer kept
 // from one bundle to the next),
 // repeated the number of times given on the command line. Running it under valgrind with two repeat
@@ -26,8 +28,12 @@ int main(int argc, char** argv) {
   static constexpr std::pair<std::string_view, std::string_view> set[] = {{"type", "\"deliver\""}};
   size_t total = 0;
   ByteBuffer out;  // kept from one bundle to the next, as the relay loop keeps its frame
+  // The message's buffer, filled once: a map hands it back with the message
+  // still in it, so no copy of the message is counted.
+  ByteBuffer message;
+  message.append(msg);
   for (int i = 0; i < repeats; ++i) {
-    auto [ev, err] = json::readFieldMap(msg);
+    auto [ev, err] = json::readFieldMap(message, {}, nullptr);
     if (err) {
       std::fprintf(stderr, "readFieldMap: %s\n", err.text().c_str());
       return 1;
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     total += out.size();
+    message = std::move(ev).releaseStore();
   }
   std::printf("%zu %zu\n", msg.size(), total);
   return 0;

@@ -10,6 +10,13 @@ set(OMREL_CHROME_EXTENSION_IDS "kjpbaipcncmgjccndcheeghgnigjhmei" CACHE STRING
 set(OMREL_FIREFOX_EXTENSION_IDS "sample@omrel-bridge.example" CACHE STRING
   "Firefox add-on ids the packaged host manifests allow (comma-separated)")
 
+# What the Debian package says of itself: the project's web page and the
+# Debian revision of its version (raised for a rebuild of the same upstream
+# version with packaging changes).
+set(OMREL_HOMEPAGE "https://omrel-bridge.example.org/" CACHE STRING
+  "The web page the packages name (Homepage of the .deb, help link of the MSI)")
+set(OMREL_DEB_REVISION "1" CACHE STRING "The Debian revision of the .deb's version")
+
 # A Chromium-family id is 32 letters a to p; a Firefox id is an e-mail-like
 # name or a {GUID}. A bad id stops the configuration here rather than making
 # a manifest that every browser refuses.

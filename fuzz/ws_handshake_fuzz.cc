@@ -7,6 +7,8 @@
 // - the reader never asks for more bytes once maxResponseHead bytes have
 //   arrived without a complete head (a server cannot make the client buffer
 //   without limit); the first input byte can make the input that long;
+// - the parser that reads the head as it arrives (one step per prefix)
+//   settles at the same prefix, on the same result, as the head read whole;
 // - checkHandshake accepts only a 101 carrying the accept value of the key.
 #include <cstdint>
 #include <string>
@@ -48,12 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ResponseParse settled;
   bool haveSettled = false;
+  ws::ResponseHeadParser incremental;
+  bool incrementalSettled = false;
   // Every step bytes at first, then doubling: enough to see the head appear
   // and stay put without a quadratic cost on long inputs (each prefix is
-  // parsed from its start, as the client does after each read).
+  // also parsed from its start).
   for (size_t n = 0;; n = std::min(n < 1024 ? n + step : 2 * n, input.size())) {
     const std::string_view prefix(input.data(), n);
     ResponseParse r = ws::parseResponseHead(prefix);
+    if (!incrementalSettled) {
+      const ResponseParse i = incremental.step(prefix);
+      FUZZ_CHECK(i.status == r.status);
+      FUZZ_CHECK(sameResponse(i, r) && i.err.text() == r.err.text());
+      incrementalSettled = i.status != ResponseParse::Status::needMore;
+    }
     if (haveSettled) {
       FUZZ_CHECK(sameResponse(r, settled) || (settled.status == ResponseParse::Status::malformed &&
                                               r.status == ResponseParse::Status::malformed));

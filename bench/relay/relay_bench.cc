@@ -32,6 +32,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -463,28 +465,32 @@ struct Measured {
   std::vector<double> forward, back;  // latency samples, µs
 };
 
-int benchMain(int argc, char** argv) {
+struct BenchOptions {
   std::string bridge;
   int rounds = 5;
   double scale = 1;
   double maxLoad = 2.0 * std::thread::hardware_concurrency();
   bool syscalls = false;
   std::string smapsPath;
+};
+
+// Reads the command line into o; the exit status when the run ends here.
+std::optional<int> parseArguments(int argc, char** argv, BenchOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--baseline-relay" && i + 1 < argc) return baselineRelay(argv[i + 1]);
     if (a == "--bridge" && i + 1 < argc)
-      bridge = argv[++i];
+      o.bridge = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::atoi(argv[++i]);
+      o.rounds = std::atoi(argv[++i]);
     else if (a == "--scale" && i + 1 < argc)
-      scale = std::atof(argv[++i]);
+      o.scale = std::atof(argv[++i]);
     else if (a == "--max-load" && i + 1 < argc)
-      maxLoad = std::atof(argv[++i]);
+      o.maxLoad = std::atof(argv[++i]);
     else if (a == "--syscalls")
-      syscalls = true;
+      o.syscalls = true;
     else if (a == "--smaps" && i + 1 < argc)
-      smapsPath = argv[++i];
+      o.smapsPath = argv[++i];
     else {
       std::fprintf(
           stderr,
@@ -493,129 +499,135 @@ int benchMain(int argc, char** argv) {
       return 2;
     }
   }
-  if (bridge.empty()) {
+  if (o.bridge.empty()) {
     std::fprintf(stderr, "relay_bench: --bridge PATH is required\n");
     return 2;
   }
-  initStdio();
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  auto scaled = [&](int n) { return std::max(1, static_cast<int>(n * scale)); };
-  const Size sizes[] = {{"1 KiB", 1024, scaled(10000), scaled(2000)},
-                        {"64 KiB", 64 << 10, scaled(1000), scaled(300)},
-                        {"512 KiB", 512 << 10, scaled(150), scaled(60)},
-                        {"1000 KiB", 1000 << 10, scaled(80), scaled(40)}};
-  std::vector<std::string> bundles;
-  for (const Size& s : sizes) {
-    bundles.push_back(BundleGenerator(s.bytes).makeStamped());
-    if (Error err = json::validate(bundles.back())) fail("generated bundle", err);
-  }
-  if (syscalls) {
-    // Two runs per size, the difference over the extra bundles: what start
-    // and end cost drops out.
-    std::printf("System calls per bundle (strace -c -f, bridge threads together)\n");
-    std::printf("%-9s %8s %8s %8s %8s %8s %8s\n", "size", "total", "write", "read", "futex", "poll",
-                "other");
-    for (size_t si = 0; si < std::size(sizes); ++si) {
-      const int small = 20, extra = std::max(20, sizes[si].count / 5);
-      auto a = syscallsFor(bridge, self, bundles[si], small);
-      auto b = syscallsFor(bridge, self, bundles[si], small + extra);
-      auto per = [&](const std::string& k) { return (b[k] - a[k]) / extra; };
-      double polls = per("poll") + per("ppoll");
-      double reads = per("read") + per("recvfrom");
-      double writes = per("write") + per("writev") + per("sendto");
-      double total = per("total");
-      std::printf("%-9s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", sizes[si].name, total, writes,
-                  reads, per("futex"), polls, total - writes - reads - per("futex") - polls);
-    }
-    return 0;
-  }
-  std::printf("relay benchmark: %d rounds, bridge %s\n", rounds, bridge.c_str());
-  std::printf("bundle sizes (bytes as the daemon sends them):");
-  for (const auto& b : bundles) std::printf(" %zu", b.size());
-  std::printf("\n\n");
+  return std::nullopt;
+}
 
-  std::map<std::pair<int, int>, Measured> results;  // (kind, size index)
+// System calls per bundle: two runs per size, the difference over the extra
+// bundles, so that what start and end cost drops out.
+void printSyscalls(const BenchOptions& o, const std::string& self, std::span<const Size> sizes,
+                   std::vector<std::string>& bundles) {
+  std::printf("System calls per bundle (strace -c -f, bridge threads together)\n");
+  std::printf("%-9s %8s %8s %8s %8s %8s %8s\n", "size", "total", "write", "read", "futex", "poll",
+              "other");
+  for (size_t si = 0; si < sizes.size(); ++si) {
+    const int small = 20, extra = std::max(20, sizes[si].count / 5);
+    auto a = syscallsFor(o.bridge, self, bundles[si], small);
+    auto b = syscallsFor(o.bridge, self, bundles[si], small + extra);
+    auto per = [&](const std::string& k) { return (b[k] - a[k]) / extra; };
+    double polls = per("poll") + per("ppoll");
+    double reads = per("read") + per("recvfrom");
+    double writes = per("write") + per("writev") + per("sendto");
+    double total = per("total");
+    std::printf("%-9s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", sizes[si].name, total, writes, reads,
+                per("futex"), polls, total - writes - reads - per("futex") - polls);
+  }
+}
+
+// What the rounds measured, and the bridge's memory.
+struct RunResults {
+  std::map<std::pair<int, int>, Measured> measured;  // (kind, size index)
   std::vector<double> startMs;
   long hwmKiB = 0, rssKiB = 0, quietKiB = 0;
+  long hwm16 = 0;  // with one 16 MiB message
+};
+
+// Throughput repeats and latency samples of one relay for one size, into m.
+void measureSize(Relay& relay, Kind kind, const Size& size, std::string& bundle, Measured& m) {
   constexpr int repeats = 3;
+  std::vector<double> mbps, msgps;
+  for (int r = 0; r < repeats; ++r) {
+    const Usage before = usageOf(relay.pid());
+    double secs = relay.throughput(bundle, size.count);
+    const Usage after = usageOf(relay.pid());
+    const double n = size.count;
+    mbps.push_back(static_cast<double>(bundle.size()) * n / secs / 1e6);
+    msgps.push_back(n / secs);
+    m.cpuUs.push_back((after.cpuSeconds - before.cpuSeconds) * 1e6 / n);
+    m.faults.push_back((after.minorFaults - before.minorFaults) / n);
+    m.switches.push_back((after.contextSwitches - before.contextSwitches) / n);
+  }
+  m.roundMBps.push_back(median(mbps));
+  m.roundMsgps.push_back(median(msgps));
+  relay.latency(bundle, size.samples, m.forward, m.back);
+  std::printf("  %-8s %-8s %9.0f msg/s %8.1f MB/s  p50 %8.1f us\n", kindName(kind), size.name,
+              m.roundMsgps.back(), m.roundMBps.back(),
+              percentile(std::vector<double>(m.forward.end() - size.samples, m.forward.end()), 50));
+}
+
+// The bridge's memory after a round: peaks, the smaps file, and on the last
+// round what it holds once the link has been quiet.
+void noteMemory(const BenchOptions& o, Relay& relay, bool lastRound, RunResults& r) {
+  r.hwmKiB = std::max(r.hwmKiB, statusKiB(relay.pid(), "VmHWM"));
+  r.rssKiB = std::max(r.rssKiB, statusKiB(relay.pid(), "VmRSS"));
+  if (!o.smapsPath.empty()) {
+    // Read, not copied: a /proc file has no size to copy by.
+    std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/smaps");
+    std::ofstream(o.smapsPath) << in.rdbuf();
+  }
+  if (lastRound) {
+    // The bridge gives its bundle buffers back once the link has been
+    // quiet for a while; this is what it holds then.
+    std::this_thread::sleep_for(quietRelease + 1s);
+    r.quietKiB = statusKiB(relay.pid(), "VmRSS");
+  }
+}
+
+// The rounds, bridge and baseline in turn (A B B A), then one 16 MiB message
+// on a fresh bridge.
+RunResults runRounds(BenchOptions o, const std::string& self, std::span<const Size> sizes,
+                     std::vector<std::string>& bundles) {
+  RunResults r;
   constexpr int extraStarts = 4;
   int retakes = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < o.rounds; ++round) {
     const std::string load = loadAverage();
     std::printf("round %d: load average %s\n", round + 1, load.c_str());
     const Kind order[2] = {round % 2 ? Kind::baseline : Kind::bridge,
                            round % 2 ? Kind::bridge : Kind::baseline};
     for (Kind kind : order) {
-      Relay relay(kind, bridge, self);
-      if (kind == Kind::bridge) startMs.push_back(relay.startMs());
-      for (size_t si = 0; si < std::size(sizes); ++si) {
-        Measured& m = results[{static_cast<int>(kind), static_cast<int>(si)}];
-        std::vector<double> mbps, msgps;
-        for (int r = 0; r < repeats; ++r) {
-          const Usage before = usageOf(relay.pid());
-          double secs = relay.throughput(bundles[si], sizes[si].count);
-          const Usage after = usageOf(relay.pid());
-          const double n = sizes[si].count;
-          mbps.push_back(static_cast<double>(bundles[si].size()) * n / secs / 1e6);
-          msgps.push_back(n / secs);
-          m.cpuUs.push_back((after.cpuSeconds - before.cpuSeconds) * 1e6 / n);
-          m.faults.push_back((after.minorFaults - before.minorFaults) / n);
-          m.switches.push_back((after.contextSwitches - before.contextSwitches) / n);
-        }
-        m.roundMBps.push_back(median(mbps));
-        m.roundMsgps.push_back(median(msgps));
-        relay.latency(bundles[si], sizes[si].samples, m.forward, m.back);
-        std::printf(
-            "  %-8s %-8s %9.0f msg/s %8.1f MB/s  p50 %8.1f us\n", kindName(kind), sizes[si].name,
-            m.roundMsgps.back(), m.roundMBps.back(),
-            percentile(std::vector<double>(m.forward.end() - sizes[si].samples, m.forward.end()),
-                       50));
+      Relay relay(kind, o.bridge, self);
+      if (kind == Kind::bridge) r.startMs.push_back(relay.startMs());
+      for (size_t si = 0; si < sizes.size(); ++si) {
+        measureSize(relay, kind, sizes[si], bundles[si],
+                    r.measured[{static_cast<int>(kind), static_cast<int>(si)}]);
       }
-      if (kind == Kind::bridge) {
-        hwmKiB = std::max(hwmKiB, statusKiB(relay.pid(), "VmHWM"));
-        rssKiB = std::max(rssKiB, statusKiB(relay.pid(), "VmRSS"));
-        if (!smapsPath.empty()) {
-          // Read, not copied: a /proc file has no size to copy by.
-          std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/smaps");
-          std::ofstream(smapsPath) << in.rdbuf();
-        }
-        if (round + 1 == rounds) {
-          // The bridge gives its bundle buffers back once the link has been
-          // quiet for a while; this is what it holds then.
-          std::this_thread::sleep_for(quietRelease + 1s);
-          quietKiB = statusKiB(relay.pid(), "VmRSS");
-        }
-      }
+      if (kind == Kind::bridge) noteMemory(o, relay, round + 1 == o.rounds, r);
     }
     // More starts than one per round, so that the median says something.
     for (int s = 0; s < extraStarts; ++s)
-      startMs.push_back(Relay(Kind::bridge, bridge, self).startMs());
+      r.startMs.push_back(Relay(Kind::bridge, o.bridge, self).startMs());
     // A round taken under heavy load is kept but taken once more.
-    if (load1() > maxLoad && retakes < 3) {
+    if (load1() > o.maxLoad && retakes < 3) {
       ++retakes;
-      ++rounds;
+      ++o.rounds;
       std::printf("round %d ran under heavy load (%s, limit %.1f): one more round\n", round + 1,
-                  loadAverage().c_str(), maxLoad);
+                  loadAverage().c_str(), o.maxLoad);
     }
     std::fflush(stdout);
   }
 
   // A single 16 MiB daemon message on a fresh bridge.
-  long hwm16 = 0;
-  {
-    Relay relay(Kind::bridge, bridge, self);
-    std::string big = BundleGenerator((16u << 20) - 4096).makeStamped();
-    relay.single(big);
-    hwm16 = statusKiB(relay.pid(), "VmHWM");
-    std::printf("\n16 MiB message: %zu bytes\n", big.size());
-  }
+  Relay relay(Kind::bridge, o.bridge, self);
+  std::string big = BundleGenerator((16u << 20) - 4096).makeStamped();
+  relay.single(big);
+  r.hwm16 = statusKiB(relay.pid(), "VmHWM");
+  std::printf("\n16 MiB message: %zu bytes\n", big.size());
+  return r;
+}
 
+// The tables: throughput, per-bundle costs, latency, and the bridge's memory
+// and start time.
+void printReport(std::span<const Size> sizes, RunResults& r) {
   std::printf("\nThroughput (median of round medians; fastest round), CPU per bundle\n");
   std::printf("%-9s %12s %10s %12s %10s %12s %12s %14s\n", "size", "bridge msg/s", "MB/s",
               "base msg/s", "MB/s", "ratio med", "ratio best", "bridge CPU us");
-  for (size_t si = 0; si < std::size(sizes); ++si) {
-    const Measured& b = results[{0, static_cast<int>(si)}];
-    const Measured& base = results[{1, static_cast<int>(si)}];
+  for (size_t si = 0; si < sizes.size(); ++si) {
+    const Measured& b = r.measured[{0, static_cast<int>(si)}];
+    const Measured& base = r.measured[{1, static_cast<int>(si)}];
     std::vector<double> ratios;
     for (size_t r = 0; r < b.roundMBps.size(); ++r)
       ratios.push_back(b.roundMBps[r] / base.roundMBps[r]);
@@ -630,9 +642,9 @@ int benchMain(int argc, char** argv) {
       "switches\n");
   std::printf("%-9s %12s %12s %10s %12s %12s %12s %12s\n", "size", "bridge CPU us", "base CPU us",
               "CPU ratio", "bridge flt", "base flt", "bridge csw", "base csw");
-  for (size_t si = 0; si < std::size(sizes); ++si) {
-    const Measured& b = results[{0, static_cast<int>(si)}];
-    const Measured& base = results[{1, static_cast<int>(si)}];
+  for (size_t si = 0; si < sizes.size(); ++si) {
+    const Measured& b = r.measured[{0, static_cast<int>(si)}];
+    const Measured& base = r.measured[{1, static_cast<int>(si)}];
     const double baseCpu = median(base.cpuUs);
     // CPU time comes in clock ticks: a short run of the baseline can show none.
     char ratio[32] = "n/a";
@@ -644,9 +656,9 @@ int benchMain(int argc, char** argv) {
   std::printf("\nLatency, one bundle in flight, microseconds (all rounds)\n");
   std::printf("%-9s %-9s %8s %8s %8s %8s   %8s %8s %8s %8s\n", "size", "relay", "fwd p50", "p90",
               "p99", "max", "ret p50", "p90", "p99", "max");
-  for (size_t si = 0; si < std::size(sizes); ++si) {
+  for (size_t si = 0; si < sizes.size(); ++si) {
     for (int k = 0; k < 2; ++k) {
-      const Measured& m = results[{k, static_cast<int>(si)}];
+      const Measured& m = r.measured[{k, static_cast<int>(si)}];
       std::printf("%-9s %-9s %8.1f %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f %8.1f\n", sizes[si].name,
                   kindName(static_cast<Kind>(k)), percentile(m.forward, 50),
                   percentile(m.forward, 90), percentile(m.forward, 99), percentile(m.forward, 100),
@@ -656,9 +668,9 @@ int benchMain(int argc, char** argv) {
   }
   std::printf("\nLatency p99, bridge against baseline (all rounds)\n");
   std::printf("%-9s %10s %10s\n", "size", "forward", "return");
-  for (size_t si = 0; si < std::size(sizes); ++si) {
-    const Measured& b = results[{0, static_cast<int>(si)}];
-    const Measured& base = results[{1, static_cast<int>(si)}];
+  for (size_t si = 0; si < sizes.size(); ++si) {
+    const Measured& b = r.measured[{0, static_cast<int>(si)}];
+    const Measured& base = r.measured[{1, static_cast<int>(si)}];
     std::printf("%-9s %9.2fx %9.2fx\n", sizes[si].name,
                 percentile(b.forward, 99) / percentile(base.forward, 99),
                 percentile(b.back, 99) / percentile(base.back, 99));
@@ -667,12 +679,40 @@ int benchMain(int argc, char** argv) {
       "\nBridge memory: peak RSS (VmHWM) over a run %ld KiB, RSS after a run %ld KiB (%ld KiB "
       "after %lld s quiet), "
       "peak RSS with one 16 MiB message %ld KiB\n",
-      hwmKiB, rssKiB, quietKiB,
+      r.hwmKiB, r.rssKiB, r.quietKiB,
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::seconds>(quietRelease + 1s).count()),
-      hwm16);
+      r.hwm16);
   std::printf("Start to first status frame: median %.2f ms, max %.2f ms (%zu starts)\n",
-              median(startMs), *std::max_element(startMs.begin(), startMs.end()), startMs.size());
+              median(r.startMs), *std::max_element(r.startMs.begin(), r.startMs.end()),
+              r.startMs.size());
+}
+
+int benchMain(int argc, char** argv) {
+  BenchOptions o;
+  if (std::optional<int> done = parseArguments(argc, argv, o)) return *done;
+  initStdio();
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  auto scaled = [&](int n) { return std::max(1, static_cast<int>(n * o.scale)); };
+  const Size sizes[] = {{"1 KiB", 1024, scaled(10000), scaled(2000)},
+                        {"64 KiB", 64 << 10, scaled(1000), scaled(300)},
+                        {"512 KiB", 512 << 10, scaled(150), scaled(60)},
+                        {"1000 KiB", 1000 << 10, scaled(80), scaled(40)}};
+  std::vector<std::string> bundles;
+  for (const Size& s : sizes) {
+    bundles.push_back(BundleGenerator(s.bytes).makeStamped());
+    if (Error err = json::validate(bundles.back())) fail("generated bundle", err);
+  }
+  if (o.syscalls) {
+    printSyscalls(o, self, sizes, bundles);
+    return 0;
+  }
+  std::printf("relay benchmark: %d rounds, bridge %s\n", o.rounds, o.bridge.c_str());
+  std::printf("bundle sizes (bytes as the daemon sends them):");
+  for (const auto& b : bundles) std::printf(" %zu", b.size());
+  std::printf("\n\n");
+  RunResults r = runRounds(o, self, sizes, bundles);
+  printReport(sizes, r);
   return 0;
 }
 

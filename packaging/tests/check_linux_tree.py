@@ -4,7 +4,7 @@
 Usage: check_linux_tree.py ROOT CHROME_IDS FIREFOX_IDS   (ids comma-separated)
 
 The executables in usr/lib/omrel-bridge/, the omrel-bridge-setup symlink in
-usr/bin/, and each system-wide host manifest: valid JSON, named
+usr/bin/, and each system-wide host manifest: mode 0644, valid JSON, named
 com.omrel.bridge, type stdio, "path" the absolute path of the installed
 bridge, and exactly the given ids (Chromium-family origins with their
 trailing slash).
@@ -49,6 +49,9 @@ def main():
         except (OSError, ValueError) as e:
             faults.append("%s: %s" % (path, e))
             continue
+        mode = os.stat(path).st_mode & 0o7777
+        if mode != 0o644:
+            faults.append("%s is mode %o, not 644" % (path, mode))
         want = {"name": "com.omrel.bridge", "type": "stdio", "path": BRIDGE, field: ids}
         for k, v in want.items():
             if m.get(k) != v:

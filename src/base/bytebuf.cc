@@ -35,6 +35,21 @@ ByteBuffer BufferPool::take(size_t least, size_t most) {
   return b;
 }
 
+ByteBuffer BufferPool::takeLargest() {
+  ByteBuffer b;
+  std::lock_guard lock(mu_);
+  if (kept_.empty()) return b;
+  auto largest = kept_.begin();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->capacity() > largest->capacity()) largest = it;
+  }
+  b = std::move(*largest);
+  *largest = std::move(kept_.back());
+  kept_.pop_back();
+  b.clear();
+  return b;
+}
+
 void BufferPool::give(ByteBuffer b) {
   if (b.capacity() == 0 || b.capacity() > largest_) return;  // freed on return
   std::lock_guard lock(mu_);

@@ -103,12 +103,15 @@ class BufferPool {
   // bytes (the smallest such), or an empty buffer of no capacity when there
   // is none.
   ByteBuffer take(size_t least, size_t most);
+  // The largest kept buffer, emptied, or an empty buffer of no capacity when
+  // none is kept: for a message of a size not yet known.
+  ByteBuffer takeLargest();
   // Keeps b for a later take if it fits the bounds, else frees it.
   void give(ByteBuffer b);
   size_t largest() const { return largest_; }
   // Frees every kept buffer.
   void clear();
-  // The buffers kept and the bytes they hold.
+  // The buffers kept and the bytes they hold. For tests only.
   size_t kept() const;
   size_t keptBytes() const;
 

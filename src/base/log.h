@@ -14,11 +14,16 @@ namespace omrel {
 // nowhere left to report them.
 class Logf {
  public:
-  explicit Logf(ByteWriter& w) : w_(&w) {}
+  explicit Logf(ByteWriter& w, bool explainIgnored = false)
+      : w_(&w), explainIgnored_(explainIgnored) {}
   void operator()(std::string_view text) const;
+  // True when the run also writes a log file (the "log" key): then each frame
+  // from the extension that the bridge ignores gets a line saying why.
+  bool explainsIgnored() const { return explainIgnored_; }
 
  private:
   ByteWriter* w_;
+  bool explainIgnored_;
 };
 
 }  // namespace omrel

@@ -28,7 +28,8 @@ inline constexpr size_t logLineBytes = 4096;
 // cut after the last whole character or escape that leaves room for "...".
 size_t formatLogLine(std::string_view text, std::span<char, logLineBytes> line);
 
-// The text as formatLogLine writes it (without prefix, line feed or cut).
+// The text as formatLogLine writes it (without prefix, line feed or cut). For
+// tests only.
 std::string escapeLogText(std::string_view text);
 
 }  // namespace omrel

@@ -16,15 +16,18 @@ Result<config> loadConfig(std::string_view userConfigDir) {
 }
 
 Result<config> parseConfig(std::string_view path, std::string_view data) {
-  std::string daemon;
-  const json::Field fields[] = {json::text("daemon", &daemon)};
+  std::string daemon, log;
+  const json::Field fields[] = {json::text("daemon", &daemon), json::text("log", &log)};
   if (Error err = json::readRecord(data, fields)) {
     return {{}, Error::wrap(std::string("parse ").append(path).append(": "), err)};
   }
   if (daemon.empty()) daemon = defaultDaemonAddr;
   if (Error err = checkLoopback(daemon))
     return {{}, Error::wrap(std::string(path).append(": "), err)};
-  return {config{std::move(daemon)}, {}};
+  // A relative log path is taken from the folder bridge.json is in.
+  if (!log.empty() && !isAbsolutePath(log)) log = joinPath({path, "..", log});
+  if (!log.empty()) log = cleanPath(log);
+  return {config{std::move(daemon), std::move(log)}, {}};
 }
 
 Error checkLoopback(std::string_view addr) {

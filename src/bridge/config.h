@@ -1,6 +1,7 @@
-// The bridge's configuration: the daemon's address, from the optional file
-// bridge.json in the omrel folder of the user's configuration directory, and
-// the rule that the address must name a loopback host. Read once at start-up
+// The bridge's configuration: the daemon's address and the optional log
+// file, from the optional file bridge.json in the omrel folder of the user's
+// configuration directory, and the rule that the address must name a
+// loopback host. Read once at start-up
 // on the main task; the functions are callable from any thread.
 #pragma once
 
@@ -13,6 +14,9 @@ namespace omrel {
 
 struct config {
   std::string Daemon;  // "host:port"
+  // The log file's path ("log"), made absolute against the folder of
+  // bridge.json; empty without the key.
+  std::string Log = {};
 };
 
 // Used when there is no file or it names no address.

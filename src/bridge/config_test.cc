@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "platform/fs.h"
 #include "testing/tempdir.h"
 
@@ -133,6 +134,34 @@ TEST_F(LoadConfigTest, UnreadableFileIsAReadError) {
   EXPECT_EQ(err.text().substr(0, prefix.size()), prefix) << err.text();
   EXPECT_GT(err.text().size(), prefix.size());
   EXPECT_EQ(cfg.Daemon, "");
+}
+
+TEST_F(LoadConfigTest, TheLogKeyIsAPathAbsoluteOrFromTheFilesFolder) {
+  const std::string folder = joinPath({dir.str(), "omrel"});
+  const std::string elsewhere =
+      kNativePathStyle == PathStyle::windows ? "C:\\logs\\b.log" : "/logs/b.log";
+  struct Case {
+    std::string contents;
+    std::string want;
+  } cases[] = {
+      {"{}", ""},
+      {R"({"log":""})", ""},
+      {R"({"log":null})", ""},
+      {R"({"log":"bridge.log"})", joinPath({folder, "bridge.log"})},
+      {R"({"LOG":"logs/../bridge.log"})", joinPath({folder, "bridge.log"})},
+      {R"({"log":"../up.log"})", joinPath({dir.str(), "up.log"})},
+      {"{\"log\":" + quote(elsewhere) + "}", elsewhere},
+  };
+  for (const auto& c : cases) {
+    dir.write("omrel/bridge.json", c.contents);
+    auto [cfg, err] = loadConfig(dir.str());
+    EXPECT_FALSE(err) << c.contents << ": " << err.text();
+    EXPECT_EQ(cfg.Log, c.want) << c.contents;
+    EXPECT_EQ(cfg.Daemon, "127.0.0.1:9700") << c.contents;
+  }
+  // A log path that is not a string is a fault in the file, like any key's.
+  dir.write("omrel/bridge.json", R"({"log":1})");
+  EXPECT_EQ(loadConfig(dir.str()).err.text().rfind("parse " + file() + ": ", 0), 0u);
 }
 
 TEST_F(LoadConfigTest, MessagesShowTheCleanPath) {

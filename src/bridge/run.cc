@@ -19,7 +19,8 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   const ChildContext child(ctx);  // cancelled on every way out
   const std::stop_token token = child.token();
 
-  const Logf logf(logw);
+  // With a log file, frames the bridge ignores are explained in it as well.
+  const Logf logf(logw, !cfg.Log.empty());
   auto frames = pumpFrames(token, in, logf);
 
   auto hello = awaitHello(*frames);
@@ -41,13 +42,18 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
       link& l = *dialed.value;
       logf("connected to the daemon");
       backoff = backoffStart;
+      // When the bridge ends the connection by its own choice, the daemon
+      // gets every request sent on it; a lost one is only dropped.
       if (sendStatus(out, true, "")) {
-        l.close();
+        l.closeInOrder();
         return {};
       }
       ServeResult served = serve(token, l, *frames, out, logf);
+      if (served.closed) {
+        l.closeInOrder();
+        return {};
+      }
       l.close();
-      if (served.closed) return {};
       announcedDown = false;
       reason = std::move(served.reason);
     } else {
@@ -61,8 +67,7 @@ Error run(std::stop_token ctx, const config& cfg, ByteReader& in, ByteWriter& ou
   }
 }
 
-bool waitRetry(std::stop_token ctx, Chan<inFrame>& frames, std::chrono::seconds d,
-               const Logf& logf) {
+bool waitRetry(std::stop_token ctx, FrameChan& frames, std::chrono::seconds d, const Logf& logf) {
   bool over = false;
   bool stop = false;
   Select sel;

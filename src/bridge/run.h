@@ -30,7 +30,6 @@ inline constexpr std::chrono::seconds backoffMax{30};
 // Waits out the retry delay d while dropping extension frames with a log line.
 // True (stop the run) when the extension's input ends or fails, or ctx is
 // cancelled; false when the delay has passed.
-bool waitRetry(std::stop_token ctx, Chan<inFrame>& frames, std::chrono::seconds d,
-               const Logf& logf);
+bool waitRetry(std::stop_token ctx, FrameChan& frames, std::chrono::seconds d, const Logf& logf);
 
 }  // namespace omrel

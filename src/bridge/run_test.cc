@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WaitRetryTest, ADroppedFrameIsLoggedAndDoesNotShortenTheWait) {
-  Chan<inFrame> frames(1);
+  FrameChan frames(1);
   MemWriter logw;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(frames.send(inFrame{R"({"type":"applied"})", {}}));
@@ -36,7 +36,7 @@ TEST(WaitRetryTest, TheEndOfInputOrCancellationStopsTheRunSilently) {
       {"cancelled", errEOF, true},
   };
   for (const Case& c : cases) {
-    Chan<inFrame> frames(1);
+    FrameChan frames(1);
     std::stop_source ctx;
     MemWriter logw;
     if (c.cancel) {

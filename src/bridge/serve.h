@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytebuf.h"
 #include "base/byteio.h"
@@ -22,6 +23,12 @@
 namespace omrel {
 
 struct ServeResult {
+  // The extension side has ended (or the run was cancelled): the whole run
+  // stops.
+  static ServeResult extensionGone() { return {true, {}}; }
+  // The daemon connection was lost, for reason.
+  static ServeResult daemonLost(std::string reason) { return {false, std::move(reason)}; }
+
   // True: the extension side has ended (or the run was cancelled) and the
   // whole run stops; reason is then empty. False: the daemon connection was
   // lost, and reason says why.
@@ -36,13 +43,14 @@ inline constexpr auto quietRelease = std::chrono::seconds(2);
 
 // Relays until the extension side ends, the daemon connection is lost or ctx
 // is cancelled, taking whichever of the four sources is ready first.
-ServeResult serve(std::stop_token ctx, link& l, Chan<inFrame>& frames, ByteWriter& out,
+ServeResult serve(std::stop_token ctx, link& l, FrameChan& frames, ByteWriter& out,
                   const Logf& logf);
 
 // Writes one delivery event to the extension as a "deliver" message: every
 // member but "id" and "event", "type" set to "deliver". A bundle whose
 // message would exceed the frame limit is reported to the daemon as applied 0
-// with an error instead. Fails only when standard output fails.
+// with an error instead. Fails only when standard output fails. For tests
+// only: the relay loop keeps its frame buffer (below).
 [[nodiscard]] Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out,
                                    const Logf& logf);
 // The same, building the frame in frame, a buffer the caller keeps from one

@@ -21,8 +21,8 @@ namespace omrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::readMessage;
 using testing::upgradeResponse;
 
@@ -34,7 +34,7 @@ const std::string kTooLarge =
 class LoopbackLink {
  public:
   LoopbackLink()
-      : server_([this](RawConn& c) {
+      : server_([this](RawWsConn& c) {
           c.write(upgradeResponse(c.readRequest()));
           for (;;) {
             std::string m = readMessage(c);
@@ -71,7 +71,7 @@ class LoopbackLink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> got_;
-  RawServer server_;
+  RawWsServer server_;
   std::unique_ptr<link> link_;
 };
 
@@ -231,7 +231,7 @@ class ServeTest : public ::testing::Test {
   ServeResult serveNow() { return serve(ctx_.get_token(), *l_, frames_, out_, logf_); }
 
   LoopbackLink l_;
-  Chan<inFrame> frames_{4};
+  FrameChan frames_{4};
   std::stop_source ctx_;
   MemWriter out_, logw_;
   const Logf logf_{logw_};
@@ -250,7 +250,7 @@ TEST_F(ServeTest, TheEndOfInputEndsTheRunLoggingOnlyAFailure) {
       {errUnexpectedEOF, "omrel-bridge: native messaging input ended: unexpected EOF\n"},
   };
   for (const Case& c : cases) {
-    Chan<inFrame> frames(1);
+    FrameChan frames(1);
     MemWriter logw;
     if (c.err) {
       ASSERT_TRUE(frames.send(inFrame{"", *c.err}));

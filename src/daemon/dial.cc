@@ -1,5 +1,6 @@
 #include "daemon/dial.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/clock.h"
@@ -9,13 +10,63 @@
 
 namespace omrel {
 
+const Error& errDaemonOfAnotherUser = Error::keep(Error::make("another user"));
+
 namespace {
 
-// Dialling, the "hello" exchange and the version check: what dialDaemon and
-// greetDaemon share. The link's read deadline is still set on success.
-Result<std::shared_ptr<link>> dialAndGreet(std::stop_token ctx, const std::string& addr) {
-  auto ws = WebSocket::dial(addr, "/ws/control", deadlineAfter(dialTimeout), ctx);
-  if (ws.err) return {nullptr, Error::wrap("connect to the daemon at " + addr + ": ", ws.err)};
+std::atomic<DaemonOwnerLookup> ownerLookup{nullptr};
+
+// How long a daemon whose owner was not found is given to show that it has
+// hung up already.
+constexpr auto hangUpProbe = std::chrono::milliseconds(5);
+
+// Who owns the daemon's end of sock; an error when that is another account
+// or cannot be found out.
+Result<PeerOwner> checkDaemonOwner(TcpSocket& sock, const std::string& addr) {
+  const std::string at = "the daemon at " + addr;
+  auto ends = sock.ends();
+  if (ends.err) return {{}, Error::wrap("find the owner of " + at + ": ", ends.err)};
+  const DaemonOwnerLookup replaced = ownerLookup.load();
+  auto owner = replaced ? replaced(ends.value) : loopbackPeerOwner(ends.value);
+  if (owner.err) {
+    // A daemon that hung up at once has left the system's tables before it
+    // could be looked up: that is a lost connection, reported as the
+    // handshake would have reported it. The attempt fails either way, so
+    // whatever the read takes is of no use to anyone.
+    char probe[1];
+    auto hungUp = sock.read(probe, deadlineAfter(hangUpProbe));
+    if (hungUp.err && !hungUp.err.is(errTimeout)) {
+      return {{},
+              Error::wrap("connect to the daemon at " + addr + ": ",
+                          hungUp.err.is(errEOF) ? errUnexpectedEOF : hungUp.err)};
+    }
+    return {{}, Error::wrap("find the owner of " + at + ": ", owner.err)};
+  }
+  if (!owner.value.accepted())
+    return {
+        {},
+        Error::wrap(at + " belongs to ", errDaemonOfAnotherUser, " (" + owner.value.account + ")")};
+  return owner;
+}
+
+struct Greeted {
+  std::shared_ptr<link> l;
+  PeerOwner owner;
+};
+
+// Dialling, the owner check, the "hello" exchange and the version check:
+// what dialDaemon and greetDaemon share. The link's read deadline is still
+// set on success.
+Result<Greeted> dialAndGreet(std::stop_token ctx, const std::string& addr) {
+  // One deadline bounds the TCP connection and the handshake together.
+  const Deadline deadline = deadlineAfter(dialTimeout);
+  auto sock = TcpSocket::dial(addr, deadline, ctx);
+  if (sock.err) return {{}, Error::wrap("connect to the daemon at " + addr + ": ", sock.err)};
+  // Before a byte goes out: a daemon of another account never hears from us.
+  auto owner = checkDaemonOwner(sock.value, addr);
+  if (owner.err) return {{}, owner.err};
+  auto ws = WebSocket::handshake(std::move(sock.value), addr, "/ws/control", deadline);
+  if (ws.err) return {{}, Error::wrap("connect to the daemon at " + addr + ": ", ws.err)};
   ws.value->setReadLimit(maxDaemonFrame);
   auto l = std::make_shared<link>(std::move(ws.value));
 
@@ -24,7 +75,7 @@ Result<std::shared_ptr<link>> dialAndGreet(std::stop_token ctx, const std::strin
   auto hello = l->exchange(typeHello, helloParams());
   if (hello.err) {
     l->ws->closeNow();
-    return {nullptr, Error::wrap("greet the daemon: ", hello.err)};
+    return {{}, Error::wrap("greet the daemon: ", hello.err)};
   }
   int64_t protocol = 0;
   const json::Field versionFields[] = {json::integer("protocol", &protocol)};
@@ -36,11 +87,11 @@ Result<std::shared_ptr<link>> dialAndGreet(std::stop_token ctx, const std::strin
     text.append(std::to_string(protocol))
         .append(", the bridge needs ")
         .append(std::to_string(controlProtocol));
-    return {nullptr, Error::make(std::move(text))};
+    return {{}, Error::make(std::move(text))};
   }
 
   l->protocol = protocol;
-  return {std::move(l), {}};
+  return {{std::move(l), std::move(owner.value)}, {}};
 }
 
 }  // namespace
@@ -48,8 +99,8 @@ Result<std::shared_ptr<link>> dialAndGreet(std::stop_token ctx, const std::strin
 Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string& addr,
                                          const attachInfo& info, const Logf& logf) {
   auto greeted = dialAndGreet(ctx, addr);
-  if (greeted.err) return greeted;
-  std::shared_ptr<link> l = std::move(greeted.value);
+  if (greeted.err) return {nullptr, greeted.err};
+  std::shared_ptr<link> l = std::move(greeted.value.l);
   auto attached = l->exchange(typeAttach, attachParams(info));
   if (attached.err) {
     l->ws->closeNow();
@@ -61,11 +112,14 @@ Result<std::shared_ptr<link>> dialDaemon(std::stop_token ctx, const std::string&
   return {std::move(l), {}};
 }
 
-Result<int64_t> greetDaemon(std::stop_token ctx, const std::string& addr) {
+Result<int64_t> greetDaemon(std::stop_token ctx, const std::string& addr, PeerOwner* owner) {
   auto greeted = dialAndGreet(ctx, addr);
   if (greeted.err) return {0, greeted.err};
-  greeted.value->ws->closeNow();
-  return {greeted.value->protocol, {}};
+  greeted.value.l->ws->closeNow();
+  if (owner) *owner = std::move(greeted.value.owner);
+  return {greeted.value.l->protocol, {}};
 }
+
+void setDaemonOwnerLookup(DaemonOwnerLookup lookup) { ownerLookup = lookup; }
 
 }  // namespace omrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@ namespace {
 using testing::greet;
 using testing::LockedLog;
 using testing::nextRequest;
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::replyTo;
 using testing::serverFrame;
 
@@ -46,7 +47,7 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     std::vector<std::string> seen;
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       greet(conn, c.result, c.err.empty(), &seen);
       conn.readToEnd();
     });
@@ -65,7 +66,7 @@ TEST(DialDaemonTest, VersionCheckAcceptsHigherAndRefusesLowerOrMissing) {
 }
 
 TEST(DialDaemonTest, AMissingResultIsTheVersionError) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     (void)nextRequest(c);
     c.write(serverFrame(true, ws::opText, R"({"id":1,"type":"result"})"));
@@ -77,7 +78,7 @@ TEST(DialDaemonTest, AMissingResultIsTheVersionError) {
 
 TEST(DialDaemonTest, AnEventBeforeTheHelloReplyIsDroppedAndEmptyFieldsAreSent) {
   std::vector<std::string> seen;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     seen.push_back(nextRequest(c));
     c.write(serverFrame(true, ws::opText,
@@ -100,17 +101,17 @@ TEST(DialDaemonTest, AnEventBeforeTheHelloReplyIsDroppedAndEmptyFieldsAreSent) {
 TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
   struct Case {
     std::string name;
-    std::function<void(RawConn&)> script;
+    std::function<void(RawWsConn&)> script;
     std::string prefix;
   } cases[] = {
       {"refused handshake",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          (void)c.readRequest();
          c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
        },
        "connect to the daemon at "},
       {"hello refused",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
          c.write(serverFrame(true, ws::opText,
@@ -119,7 +120,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
        },
        "greet the daemon: E: no"},
       {"attach refused",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
          c.write(replyTo(1, "{\"protocol\":2}"));
@@ -129,7 +130,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
        },
        "attach to the daemon: the daemon refused without saying why"},
       {"connection lost in the greeting",
-       [](RawConn& c) {
+       [](RawWsConn& c) {
          c.write(testing::upgradeResponse(c.readRequest()));
          (void)nextRequest(c);
        },
@@ -137,7 +138,7 @@ TEST(DialDaemonTest, GreetingStagesFailWithTheirOwnPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server(c.script);
+    RawWsServer server(c.script);
     auto d = dial(server.address());
     ASSERT_TRUE(d.dialed.err);
     EXPECT_EQ(d.dialed.err.text().rfind(c.prefix, 0), 0u) << d.dialed.err.text();
@@ -172,7 +173,7 @@ TEST(GreetDaemonTest, StopsAfterTheVersionCheckWithoutAttaching) {
     SCOPED_TRACE(c.result);
     std::vector<std::string> seen;
     std::string after;
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       greet(conn, c.result, false, &seen);
       // Nothing more: the connection ends without an attach request.
       after = nextRequest(conn);
@@ -189,7 +190,7 @@ TEST(GreetDaemonTest, StopsAfterTheVersionCheckWithoutAttaching) {
 }
 
 TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(testing::upgradeResponse(c.readRequest()));
     (void)nextRequest(c);
     c.write(replyTo(1, "{\"protocol\":2}"));
@@ -201,6 +202,118 @@ TEST(DialDaemonTest, AnAttachReplyLaterThanTheGreetingDeadlineFails) {
   EXPECT_EQ(d.dialed.err.text().rfind("attach to the daemon: ", 0), 0u) << d.dialed.err.text();
   EXPECT_NE(d.dialed.err.text().find("i/o timeout"), std::string::npos) << d.dialed.err.text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+}
+
+}  // namespace
+}  // namespace omrel
+
+namespace omrel {
+namespace {
+
+// The owner lookup replaced by each answer the system can give: only a
+// daemon of another account, or one whose owner cannot be found, is refused,
+// and then before a byte reaches it.
+TEST(DialDaemonTest, TheDaemonsOwnerIsCheckedBeforeAByteIsSent) {
+  using Lookup = Result<PeerOwner> (*)(const TcpEndpoints&);
+  struct Case {
+    const char* name;
+    Lookup lookup;
+    std::string err;  // with "ADDR" for the daemon's address; empty: accepted
+  } cases[] = {
+      {"another user",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::other, "uid 1001"}, {}};
+       },
+       "the daemon at ADDR belongs to another user (uid 1001)"},
+      {"lookup failed",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{}, Error::make("sock_diag: no such connection")};
+       },
+       "find the owner of the daemon at ADDR: sock_diag: no such connection"},
+      {"a system account",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::system, "uid 0"}, {}};
+       },
+       ""},
+      {"not known",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::unknown, "process 0"}, {}};
+       },
+       ""},
+      {"not checked",
+       [](const TcpEndpoints&) -> Result<PeerOwner> {
+         return {{PeerOwnerKind::notChecked, ""}, {}};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDaemonOwnerLookup(c.lookup);
+    std::string received;
+    bool ended = false;
+    std::vector<std::string> seen;
+    RawWsServer server([&](RawWsConn& conn) {
+      if (!c.err.empty()) {
+        ended = conn.readToEnd();
+        received = conn.unread();
+        return;
+      }
+      greet(conn, "{\"protocol\":2}", true, &seen);
+      conn.readToEnd();
+    });
+    auto d = dial(server.address());
+    setDaemonOwnerLookup(nullptr);
+    if (c.err.empty()) {
+      ASSERT_FALSE(d.dialed.err) << d.dialed.err.text();
+      d.dialed.value->close();
+      server.join();
+      continue;
+    }
+    server.join();
+    std::string want = c.err;
+    want.replace(want.find("ADDR"), 4, server.address());
+    EXPECT_EQ(d.dialed.err.text(), want);
+    EXPECT_EQ(d.dialed.err.is(errDaemonOfAnotherUser), c.err.find("belongs") != std::string::npos);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, "");
+  }
+}
+
+// The daemon hangs up before its owner can be found (under Wine its row is
+// gone from the table by then): a lost connection, as the handshake would
+// report it, and not a failed lookup.
+std::binary_semaphore daemonHungUp{0};
+
+TEST(DialDaemonTest, ADaemonThatHungUpBeforeTheLookupIsALostConnection) {
+  setDaemonOwnerLookup([](const TcpEndpoints&) -> Result<PeerOwner> {
+    daemonHungUp.acquire();
+    return {{}, Error::make("no such connection in the system's TCP table")};
+  });
+  RawWsServer server([](RawWsConn& conn) {
+    conn.socket().shutdownNow();
+    daemonHungUp.release();
+  });
+  auto d = dial(server.address());
+  setDaemonOwnerLookup(nullptr);
+  server.join();
+  EXPECT_EQ(d.dialed.err.text(),
+            "connect to the daemon at " + server.address() + ": unexpected EOF");
+}
+
+TEST(GreetDaemonTest, GivesTheOwnerItFound) {
+  std::vector<std::string> seen;
+  RawWsServer server([&](RawWsConn& conn) {
+    greet(conn, "{\"protocol\":2}", false, &seen);
+    conn.readToEnd();
+  });
+  PeerOwner owner{PeerOwnerKind::other, "unset"};
+  auto g = greetDaemon({}, server.address(), &owner);
+  server.join();
+  ASSERT_FALSE(g.err) << g.err.text();
+  // The in-process daemon is this process's own account, where it is checked.
+  EXPECT_TRUE(owner.kind == PeerOwnerKind::self || owner.kind == PeerOwnerKind::notChecked ||
+              owner.kind == PeerOwnerKind::unknown)
+      << describePeerOwner(owner);
 }
 
 }  // namespace

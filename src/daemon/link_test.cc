@@ -13,13 +13,13 @@ namespace omrel {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::readMessage;
 using testing::serverFrame;
 using testing::upgradeResponse;
 
-std::unique_ptr<link> dialLink(const RawServer& server) {
+std::unique_ptr<link> dialLink(const RawWsServer& server) {
   auto [ws, err] =
       WebSocket::dial(server.address(), "/ws/control", deadlineAfter(testing::kPromptly));
   EXPECT_FALSE(err) << err.text();
@@ -28,7 +28,7 @@ std::unique_ptr<link> dialLink(const RawServer& server) {
 
 TEST(LinkSendTest, NumbersRequestsFromOneAndWritesThemWhole) {
   std::vector<std::string> got;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     for (int i = 0; i < 3; i++) got.push_back(readMessage(c));
   });
@@ -53,7 +53,7 @@ TEST(LinkSendTest, NumbersRequestsFromOneAndWritesThemWhole) {
 
 TEST(LinkSendTest, SendAppliedCarriesTheErrorOnlyWhenThereIsOne) {
   std::vector<std::string> got;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     for (int i = 0; i < 2; i++) got.push_back(readMessage(c));
   });
@@ -71,7 +71,7 @@ TEST(LinkSendTest, SendAppliedCarriesTheErrorOnlyWhenThereIsOne) {
 }
 
 TEST(LinkSendTest, AFailedWriteUsesUpItsIdAndTheErrorSticks) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     c.readToEnd();
   });
@@ -87,7 +87,7 @@ TEST(LinkSendTest, AFailedWriteUsesUpItsIdAndTheErrorSticks) {
 }
 
 TEST(LinkSendTest, ARequestThatCannotBeEncodedUsesUpItsId) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     c.readToEnd();
   });
@@ -103,7 +103,7 @@ TEST(LinkSendTest, ConcurrentSendsNeverInterleave) {
   constexpr int kPerThread = 50;
   const std::string big(9000, 'b');  // three frames per request
   std::vector<std::string> got;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     for (int i = 0; i < 2 * kPerThread; i++) got.push_back(readMessage(c));
   });
@@ -127,8 +127,8 @@ TEST(LinkSendTest, ConcurrentSendsNeverInterleave) {
 }
 
 // A daemon that answers the first request with the given messages, in order.
-RawServer answering(std::vector<std::string> replies, std::string* request = nullptr) {
-  return RawServer([replies = std::move(replies), request](RawConn& c) {
+RawWsServer answering(std::vector<std::string> replies, std::string* request = nullptr) {
+  return RawWsServer([replies = std::move(replies), request](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     std::string r = readMessage(c);
     if (request) *request = r;
@@ -141,7 +141,7 @@ RawServer answering(std::vector<std::string> replies, std::string* request = nul
 
 TEST(LinkExchangeTest, SkipsWhatIsNotTheReplyAndReturnsTheFirstMatch) {
   std::string request;
-  RawServer server = answering(
+  RawWsServer server = answering(
       {
           "not json at all",
           R"({"type":"event","event":"browser.session.deliver","id":1,"handover_id":"h"})",
@@ -173,7 +173,7 @@ TEST(LinkExchangeTest, ReturnsTheErrorOfAnErrorReply) {
        "bad_request: no such thing"},
   };
   for (const Case& c : cases) {
-    RawServer server = answering({c.reply});
+    RawWsServer server = answering({c.reply});
     auto l = dialLink(server);
     EXPECT_EQ(l->exchange(typeHello, helloParams()).err.text(), c.err);
     l->close();
@@ -181,7 +181,7 @@ TEST(LinkExchangeTest, ReturnsTheErrorOfAnErrorReply) {
 }
 
 TEST(LinkExchangeTest, AnUnparsableReplyIsSkippedUntilTheReadDeadline) {
-  RawServer server =
+  RawWsServer server =
       answering({R"({"id":1,"type":"result","error":"refused"})", R"({"id":"1","type":"result"})"});
   auto l = dialLink(server);
   const Deadline d = deadlineAfter(milliseconds(200));
@@ -195,7 +195,7 @@ TEST(LinkExchangeTest, AnUnparsableReplyIsSkippedUntilTheReadDeadline) {
 TEST(LinkExchangeTest, ReturnsTheReadErrorWhenTheConnectionEnds) {
   {
     // The daemon goes away.
-    RawServer server([](RawConn& c) {
+    RawWsServer server([](RawWsConn& c) {
       c.write(upgradeResponse(c.readRequest()));
       (void)readMessage(c);
     });
@@ -205,7 +205,7 @@ TEST(LinkExchangeTest, ReturnsTheReadErrorWhenTheConnectionEnds) {
   }
   {
     // The owner closes the link while exchange waits.
-    RawServer server([](RawConn& c) {
+    RawWsServer server([](RawWsConn& c) {
       c.write(upgradeResponse(c.readRequest()));
       c.readToEnd();
     });
@@ -220,7 +220,7 @@ TEST(LinkExchangeTest, ReturnsTheReadErrorWhenTheConnectionEnds) {
 }
 
 TEST(LinkTest, TheChannelsHaveTheirCapacities) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     c.readToEnd();
   });

@@ -43,7 +43,11 @@ Result<wireFrame> parseWireFrame(std::string_view message) {
   return {std::move(f), {}};
 }
 
-Result<wireMessage> parseWireMessage(std::string_view message, BufferPool* stores) {
+namespace {
+
+// Either kind of message: a view that is copied or a buffer that may be taken.
+template <class Message>
+Result<wireMessage> parseWire(Message& message, BufferPool* stores) {
   wireMessage m;
   WireFields w(m.frame);
   auto [fields, err] = json::readFieldMap(message, w.fields(), stores);
@@ -51,6 +55,16 @@ Result<wireMessage> parseWireMessage(std::string_view message, BufferPool* store
   w.finish();
   m.fields = std::move(fields);
   return {std::move(m), {}};
+}
+
+}  // namespace
+
+Result<wireMessage> parseWireMessage(std::string_view message, BufferPool* stores) {
+  return parseWire(message, stores);
+}
+
+Result<wireMessage> parseWireMessage(ByteBuffer& message, BufferPool* stores) {
+  return parseWire(message, stores);
 }
 
 Result<std::string> classifyReply(const wireFrame& reply) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/attach_info.h"
 #include "base/error.h"
-#include "extension/hello.h"
 #include "json/json.h"
 
 namespace omrel {
@@ -58,10 +58,13 @@ struct wireMessage {
 };
 
 // parseWireFrame and json::readFieldMap in one pass over the message; the
-// result holds copies, not the message. Fails exactly when parseWireFrame
-// would. The map's packed buffer may come from stores (see readFieldMap).
+// result holds a copy of the message. Fails exactly when parseWireFrame
+// would. The copy's buffer may come from stores (see readFieldMap).
 [[nodiscard]] Result<wireMessage> parseWireMessage(std::string_view message,
                                                    BufferPool* stores = nullptr);
+// The same, the map taking message's buffer itself when it may (see
+// readFieldMap): message is then left empty, with no capacity.
+[[nodiscard]] Result<wireMessage> parseWireMessage(ByteBuffer& message, BufferPool* stores);
 
 // "the daemon refused without saying why": an error reply with no error object.
 extern const Error& errRefusedWithoutReason;

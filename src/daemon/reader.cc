@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/bounds.h"
 #include "base/bytebuf.h"
 #include "daemon/protocol.h"
-#include "extension/frame.h"
 #include "json/json.h"
 #include "websocket/client.h"
 
@@ -15,59 +15,91 @@ namespace omrel {
 
 namespace {
 
-enum class Step { next, ended, released };
+// What reading one message led to: go on, reading ended (done written unless
+// released), or a message the bridge cannot hold.
+enum class Step { next, ended, refused };
 
-// Reads and handles one message into message, a buffer kept from one
-// message to the next: the map a delivery event travels as holds copies, so
-// the buffer is free again once the message is parsed.
-Step readOne(link& l, const Logf& logf, const std::stop_token& released, ByteBuffer& message) {
+// Reads and handles one message into message, a buffer that goes round: a
+// delivery event's map takes it with the message (the relay loop gives it
+// back to the link's stores once the bundle is written), and the reader then
+// reads the next message into the largest buffer stores has kept. Any other
+// message leaves the buffer with the reader. released becomes true when stop
+// ends the hand-over of an event.
+Step readOne(link& l, const Logf& logf, const std::stop_token& stop, ByteBuffer& message,
+             bool& released) {
+  if (message.capacity() == 0) {
+    message = l.stores.takeLargest();
+    message.limitGrowth(keptBufferBytes);
+  }
   if (Error err = l.ws->readMessage(message)) {
-    (void)l.done.send(err);  // room for one value, and nothing else writes it
+    // Room for one value, and nothing else writes it; once released, the
+    // reader owes the owner nothing.
+    if (!released) (void)l.done.send(err);
     return Step::ended;
   }
   // One pass gives both the record the decision is taken on and the map a
   // delivery event travels as.
-  auto [m, perr] = parseWireMessage(message.view(), &l.stores);
+  auto [m, perr] = parseWireMessage(message, &l.stores);
+  if (perr.is(json::errTooLarge))
+    return Step::refused;  // more than the bridge holds for one message
+  const wireFrame& f = m.frame;
+  if (!perr && f.Type != typeEvent && f.ID > 0) l.progress.answered(f.ID);  // a reply
+  if (!perr && f.Type == typeEvent && f.Event == eventDeliver) {
+    // Once released (the owner is closing the link) events are dropped, and
+    // the reader reads on to the end of the stream: the connection is not
+    // closed with data unread.
+    if (!released && !l.events.send(std::move(m.fields), stop)) released = true;
+    return Step::next;
+  }
+  // The map of a message that is not passed on gives the buffer back.
+  if (message.capacity() == 0) message = std::move(m.fields).releaseStore();
   // A message larger than any frame leaves no buffer of its size behind.
   if (message.capacity() > keptBufferBytes) message.release();
-  if (perr.is(json::errTooLarge))
-    throw std::bad_alloc();  // more than the bridge holds for one message
-  if (perr) return Step::next;
-  const wireFrame& f = m.frame;
-  if (f.Type == typeEvent && f.Event == eventDeliver) {
-    return l.events.send(std::move(m.fields), released) ? Step::next : Step::released;
-  }
-  if (f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
+  if (!perr && f.Type == typeError && f.Err) logf("daemon refused a request: " + f.Err->Code);
   return Step::next;
 }
 
 }  // namespace
 
-void read(link& l, Logf logf) {
-  const std::stop_token released = l.stop.get_token();
+void readEvents(link& l, Logf logf) {
+  struct Ended {
+    link& l;
+    ~Ended() { l.progress.ended(); }
+  } ended{l};
+  const std::stop_token stop = l.stop.get_token();
+  bool released = false;
   ByteBuffer message;
-  message.limitGrowth(keptBufferBytes);
+  // A message the bridge cannot hold, because an allocation for it failed or
+  // because it was refused as too large to hold, ends the connection as one
+  // above the size limit does; when even that cannot be said, the connection
+  // is ended at once. The catch below is the reader task's one out-of-memory
+  // boundary.
+  bool refusing = false;
   for (;;) {
-    Step step;
     try {
-      step = readOne(l, logf, released, message);
-    } catch (const std::bad_alloc&) {
-      // A message the bridge cannot hold ends the connection as one above
-      // the size limit does; everything it had allocated is freed by now.
-      message.release();
-      try {
-        (void)l.done.send(l.ws->refuseMessage());
-      } catch (const std::bad_alloc&) {
-        l.ws->closeNow();
+      if (!refusing) {
+        Step step = Step::next;
+        while (step == Step::next) step = readOne(l, logf, stop, message, released);
+        if (step != Step::refused) return;
+        refusing = true;
       }
+      message.release();
+      (void)l.done.send(l.ws->refuseMessage());
       return;
+    } catch (const std::bad_alloc&) {
+      // Everything the failed step had allocated is freed by now.
+      message.release();
+      if (refusing) {
+        l.ws->closeNow();
+        return;
+      }
+      refusing = true;
     }
-    if (step != Step::next) return;
   }
 }
 
 void startReader(std::shared_ptr<link> l, Logf logf) {
-  std::thread([l = std::move(l), logf] { read(*l, logf); }).detach();
+  std::thread([l = std::move(l), logf] { readEvents(*l, logf); }).detach();
 }
 
 }  // namespace omrel

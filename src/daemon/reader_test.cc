@@ -18,14 +18,14 @@ namespace {
 
 using testing::greet;
 using testing::LockedLog;
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::serverFrame;
 
 // A greeted link whose server side then runs script.
 struct Established {
-  explicit Established(std::function<void(RawConn&)> script)
-      : server([script](RawConn& c) {
+  explicit Established(std::function<void(RawWsConn&)> script)
+      : server([script](RawWsConn& c) {
           std::vector<std::string> seen;
           greet(c, "{\"protocol\":2}", true, &seen);
           script(c);
@@ -34,12 +34,12 @@ struct Established {
     l = std::move(d.value);
   }
   LockedLog log;
-  RawServer server;
+  RawWsServer server;
   std::shared_ptr<link> l;
 };
 
 TEST(ReaderTest, DeliveryEventsArriveAsFieldMapsAndEverythingElseIsIgnored) {
-  Established e([](RawConn& c) {
+  Established e([](RawWsConn& c) {
     c.write(serverFrame(true, ws::opText, R"({"type":"Event","event":"browser.session.deliver"})"));
     c.write(serverFrame(true, ws::opText, R"({"type":"event","event":"browser.session.other"})"));
     c.write(serverFrame(true, ws::opText, R"({"type":"error","id":3})"));
@@ -69,7 +69,7 @@ TEST(ReaderTest, DeliveryEventsArriveAsFieldMapsAndEverythingElseIsIgnored) {
 }
 
 TEST(ReaderTest, StopWhileEventsArePendingEndsTheTaskWithoutDone) {
-  Established e([](RawConn& c) {
+  Established e([](RawWsConn& c) {
     for (int i = 0; i < 5; ++i) {
       c.write(serverFrame(
           true, ws::opText,
@@ -79,8 +79,8 @@ TEST(ReaderTest, StopWhileEventsArePendingEndsTheTaskWithoutDone) {
   });
   ASSERT_NE(e.l, nullptr);
   // Released while up to four events wait in events and a fifth is being
-  // handed over, the reader ends at once and never reads again: closing the
-  // connection afterwards puts nothing on done.
+  // handed over, the reader hands nothing more over and only drops what
+  // arrives: closing the connection afterwards puts nothing on done.
   e.l->stop.request_stop();
   auto doneWithin = [&](std::chrono::milliseconds d) {
     bool got = false;
@@ -104,7 +104,7 @@ TEST(ReaderTest, EachEventHoldsOnlyItsOwnMessageWhateverCameBefore) {
     return R"({"type":"event","event":"browser.session.deliver","n":)" + std::to_string(i) +
            R"(,"b":")" + std::string(n, static_cast<char>('a' + i)) + "\"}";
   };
-  Established e([&](RawConn& c) {
+  Established e([&](RawWsConn& c) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
       c.write(serverFrame(true, ws::opText, message(i, sizes[i])));
     }
@@ -124,7 +124,7 @@ TEST(ReaderTest, EachEventHoldsOnlyItsOwnMessageWhateverCameBefore) {
 }
 
 TEST(ReaderTest, ClosingTheLinkEndsABlockedReadPromptly) {
-  Established e([](RawConn& c) { c.readToEnd(); });
+  Established e([](RawWsConn& c) { c.readToEnd(); });
   ASSERT_NE(e.l, nullptr);
   e.l->close();
   auto done = e.l->done.recv();

@@ -11,18 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
 #include "base/byteio.h"
 #include "base/error.h"
 
 namespace omrel {
-
-// The largest payload accepted, both reading and writing: 1 MiB.
-inline constexpr size_t maxFrameBytes = 1048576;
-
-// The largest buffer a task keeps from one message to the next (a whole frame
-// with room to spare); a larger one is given back once used, so that one
-// huge message leaves no huge buffer behind.
-inline constexpr size_t keptBufferBytes = maxFrameBytes + 64 * 1024;
 
 // "native messaging frame is larger than 1 MiB"; returned wrapped with the
 // size, recognise it with Error::is.
@@ -59,8 +52,8 @@ inline uint32_t frameLength(const char* header) {
   return length;
 }
 
-// A frame of payload, header and payload together, whatever its size (for
-// tools and tests that also write frames the bridge must refuse).
+// A frame of payload, header and payload together, whatever its size. For
+// tests only (they also write frames the bridge must refuse).
 inline std::string frameOf(std::string_view payload) {
   std::string frame(frameHeaderBytes, '\0');
   putFrameLength(static_cast<uint32_t>(payload.size()), frame.data());

@@ -5,19 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "base/attach_info.h"
 #include "base/byteio.h"
 #include "base/error.h"
 #include "extension/pump.h"
 
 namespace omrel {
-
-// What the extension says about itself in its hello; passed to the daemon
-// unchanged when attaching.
-struct attachInfo {
-  std::string Browser;
-  std::string ExtensionVersion;
-  std::string UserAgent;
-};
 
 // "the first message from the extension must be hello".
 extern const Error& errNotHello;

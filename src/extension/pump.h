@@ -39,7 +39,8 @@ using FrameChan = Chan<inFrame>;
 
 // Starts the pump on in and returns its channel at once. A frame that cannot
 // be held in memory (errFrameDropped) is skipped, with a log line on logf
-// when one is given; reading goes on with the next frame.
+// when one is given; reading goes on with the next frame. The form without
+// logf is for tests and fuzzing only.
 std::shared_ptr<FrameChan> pumpFrames(std::stop_token ctx, ByteReader& in);
 std::shared_ptr<FrameChan> pumpFrames(std::stop_token ctx, ByteReader& in, Logf logf);
 

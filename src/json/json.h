@@ -7,7 +7,7 @@
 // the last matching member winning, unknown members ignored); nothing is
 // stored unless the whole text is valid. readFieldMap() keeps a whole message
 // as a FieldMap: for each top-level member its unescaped name and the exact
-// bytes of its value, in storage the map owns.
+// bytes of its value, found in the message, which the map owns.
 //
 // Writing: compact JSON, object members in ascending byte order of their
 // names, strings with a fixed set of escapes (<, > and &, U+2028 and U+2029,
@@ -103,12 +103,13 @@ std::optional<std::string> readString(std::string_view raw);
 
 // A whole message kept as its top-level members: entries sorted by name (byte
 // order), names unique (the last of a repeated name wins). Names are the
-// unescaped member names, values the exact bytes of each value. The map keeps
-// only the members that survive, packed into one buffer it owns (each name
-// and value after its length), plus one 32-bit offset per member: whatever
-// the message's shape, the map holds at most twice the message's size plus a
-// few dozen bytes, and usually less than the message. Views it hands out
-// stay valid as long as the map (moves keep them valid).
+// unescaped member names, values the exact bytes of each value. The map owns
+// the message itself and refers into it: 8 bytes per surviving member (where
+// its name starts and where its value ends), and a name that had to be
+// unescaped is kept beside it. Whatever the message's shape, the map holds at
+// most three times the message's size plus a few dozen bytes, the message
+// included, and for ordinary messages little more than the message. Views it
+// hands out stay valid as long as the map (moves keep them valid).
 class FieldMap {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;  // name, raw value
@@ -165,36 +166,53 @@ class FieldMap {
   Entries entries() const { return Entries(this); }
   Entries::iterator begin() const { return entries().begin(); }
   Entries::iterator end() const { return entries().end(); }
-  size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
   // The member at position i (i < size()).
   Entry at(size_t i) const;
-  // The bytes the map holds for its members (the packed buffer and the offsets).
-  size_t heldBytes() const { return store_.capacity() + index_.capacity() * sizeof(uint32_t); }
-  // Gives up the packed buffer (for a BufferPool); the map is empty after.
+  // The bytes the map holds: the message's buffer, the members and the
+  // unescaped names. For tests only.
+  size_t heldBytes() const {
+    return text_.capacity() + names_.capacity() + members_.capacity() * sizeof(Member);
+  }
+  // Gives up the message's buffer (for a BufferPool); the map is empty after.
   ByteBuffer releaseStore() &&;
 
- private:
-  friend Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
-                                       BufferPool* stores);
+  // One member. name is where its name starts in the message, after the
+  // opening quotation mark (the name ends at the next one, and the value
+  // starts after the colon and white space that follow); with unescapedFlag
+  // set it is an offset into names_ instead, where the value's start and the
+  // unescaped name's length come before the name (lengths as 7-bit groups,
+  // low group first). valueEnd is where the value ends in the message.
+  struct Member {
+    static constexpr uint32_t unescapedFlag = uint32_t{1} << 31;
+    uint32_t name;
+    uint32_t valueEnd;
+  };
+  // The name and value of m in a message text with its unescaped names.
+  static Entry decode(std::string_view text, std::string_view names, Member m);
 
-  // Per member, in name order: the name's length, the name, the value's
-  // length, the value (lengths as 7-bit groups, low group first).
-  ByteBuffer store_;
-  std::vector<uint32_t> index_;  // where each member starts in store_
+ private:
+  friend Result<FieldMap> buildFieldMap(std::string_view message, ByteBuffer* owned,
+                                        std::span<const Field> record, BufferPool* stores);
+
+  ByteBuffer text_;              // the message
+  std::string names_;            // unescaped names, as Member says
+  std::vector<Member> members_;  // in name order
 };
 
 // The largest message readFieldMap takes (offsets into it fit 31 bits with
 // room to spare); a larger one fails with errTooLarge.
 inline constexpr size_t maxFieldMapMessage = size_t{1} << 29;
-// A message whose members would take more than twice its size to hold (only
-// names made mostly of bytes that are not UTF-8 can, each such byte becoming
-// a three-byte U+FFFD), or one above maxFieldMapMessage.
+// A message whose members and unescaped names would take more than twice its
+// size to hold beside it (only names made mostly of bytes that are not UTF-8
+// can, each such byte becoming a three-byte U+FFFD), or one above
+// maxFieldMapMessage.
 extern const Error& errTooLarge;
 
 // Reads message, which must be an object or null (an empty map), into a map
-// (which keeps copies of the members, not the message: the caller may reuse
-// the message's buffer at once).
+// (which keeps a copy of the message: the caller may reuse its buffer at
+// once).
 Result<FieldMap> readFieldMap(std::string_view message);
 
 // readFieldMap and readRecord(message, record) in one pass over the text:
@@ -204,12 +222,19 @@ Result<FieldMap> readFieldMap(std::string_view message);
 // gives an empty map and sets nothing.
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record);
 
-// The same, with the packed buffer taken from stores when one there fits
-// within the bound above, and otherwise allocated with up to an eighth more
-// room than this message needs (within the same bound and the largest buffer
-// stores keeps), so that it fits the next message of about the same size
-// once it is handed back to stores.
+// The same, with the copy of the message in a buffer taken from stores when
+// one there fits within the bound above, and otherwise allocated with up to
+// an eighth more room than this message needs (within the same bound and the
+// largest buffer stores keeps), so that it fits the next message of about
+// the same size once it is handed back to stores.
 Result<FieldMap> readFieldMap(std::string_view message, std::span<const Field> record,
+                              BufferPool* stores);
+
+// The same without the copy: a map with members takes message's buffer
+// itself (message is left empty, with no capacity) when its capacity is
+// within the bound above, and otherwise copies it as the overload before
+// does, leaving message as it was. A failed read leaves message as it was.
+Result<FieldMap> readFieldMap(ByteBuffer& message, std::span<const Field> record,
                               BufferPool* stores);
 
 // A raw JSON value to be re-written compactly.

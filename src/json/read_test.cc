@@ -465,8 +465,9 @@ TEST(JsonReadFieldMapTest, ViewsStayValidWhenTheMapMovesOrIsCopied) {
   EXPECT_EQ(moved.entries()[0].second, "2");
 }
 
-// Whatever the message's shape, the map holds at most twice the message.
-TEST(JsonReadFieldMapTest, HoldsAtMostTwiceItsMessageWhateverTheShape) {
+// Whatever the message's shape, the map holds at most three times the
+// message, the message included.
+TEST(JsonReadFieldMapTest, HoldsAtMostThreeTimesItsMessageWhateverTheShape) {
   auto repeat = [](size_t n, auto member) {
     std::string s = "{";
     for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + member(i);
@@ -505,7 +506,7 @@ TEST(JsonReadFieldMapTest, HoldsAtMostTwiceItsMessageWhateverTheShape) {
     auto [m, err] = readFieldMap(c.text);
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
     EXPECT_EQ(m.size(), c.members) << c.name;
-    EXPECT_LE(m.heldBytes(), 2 * c.text.size() + 64) << c.name;
+    EXPECT_LE(m.heldBytes(), 3 * c.text.size() + 64) << c.name;
   }
   // The last of a repeated name wins, across the list's clean-ups too.
   auto [m, err] = readFieldMap(repeat(100001, [](size_t i) {
@@ -544,12 +545,51 @@ TEST(JsonReadFieldMapTest, RecycledStoresHoldOnlyTheirOwnMembers) {
     for (size_t i = 0; i < m.size(); ++i) {
       EXPECT_EQ(m.at(i), want.at(i)) << what;
     }
-    EXPECT_LE(m.heldBytes(), 2 * text.size() + 64) << what;
+    EXPECT_LE(m.heldBytes(), 3 * text.size() + 64) << what;
     stores.give(std::move(m).releaseStore());
     EXPECT_TRUE(m.empty());
     EXPECT_LE(stores.keptBytes(), 3 * largest) << what;
   }
   EXPECT_GT(stores.kept(), 0u);
+}
+
+// A map read from a buffer takes the buffer itself when it fits the map's
+// bound, and otherwise a copy; a failed read leaves the buffer alone.
+TEST(JsonReadFieldMapTest, TakesTheMessagesBufferOnlyWhenItFitsTheBound) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t capacity;  // of the buffer the message is in
+    bool ok, taken;
+  } cases[] = {
+      {"a bundle in a buffer of its size", R"({"type":"event","v":[1,2,3]})", 0, true, true},
+      {"a small message in a large buffer", R"({"type":"event"})", 1 << 20, true, false},
+      {"invalid", R"({"type":)", 0, false, false},
+      {"no members", "{}", 0, true, false},
+  };
+  BufferPool stores(2, 1 << 20);
+  for (const Case& c : cases) {
+    ByteBuffer message;
+    message.reserve(c.capacity);
+    message.append(c.text);
+    const char* const data = message.data();
+    auto [m, err] = readFieldMap(message, {}, &stores);
+    EXPECT_EQ(err.ok(), c.ok) << c.name;
+    EXPECT_EQ(message.capacity() == 0, c.taken) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(message.view(), c.text) << c.name;
+    }
+    if (!c.ok) continue;
+    auto [want, werr] = readFieldMap(c.text);
+    ASSERT_EQ(m.size(), want.size()) << c.name;
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m.at(i), want.at(i)) << c.name;
+    EXPECT_LE(m.heldBytes(), 3 * c.text.size() + 64) << c.name;
+    // The buffer handed back is the message's own when it was taken.
+    ByteBuffer back = std::move(m).releaseStore();
+    if (c.taken) {
+      EXPECT_EQ(back.data(), data) << c.name;
+    }
+  }
 }
 
 TEST(JsonReadFieldMapTest, NamesThatGrowPastTwiceTheMessageAreRefused) {

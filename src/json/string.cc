@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/scan.h"
@@ -12,8 +13,6 @@
 namespace omrel::json {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 uint32_t hexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
@@ -120,52 +119,15 @@ void appendString(std::string_view s, Out& out) {
       return c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c >= 0x80;
     });
     if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const size_t n = utf8::sequenceLength(p, end);
-      if (n == 3 && c == 0xe2 && p[1] == '\x80' && (p[2] == '\xa8' || p[2] == '\xa9')) {
-        out.append(run, static_cast<size_t>(p - run));
-        out += p[2] == '\xa8' ? "\\u2028" : "\\u2029";
-        p += 3;
-        run = p;
-      } else if (n != 0) {  // other valid UTF-8 stays in the run
-        p += n;
-      } else {
-        out.append(run, static_cast<size_t>(p - run));
-        out += "\\ufffd";
-        run = ++p;
-      }
+    const escape::Unit u = escape::next(p, end, escape::jsonString);
+    if (!u.escaped) {  // valid UTF-8 stays in the run
+      p += u.consumed;
       continue;
     }
     out.append(run, static_cast<size_t>(p - run));
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {  // other control characters, '<', '>' and '&'
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    run = ++p;
+    out.append(u.bytes, u.size);
+    p += u.consumed;
+    run = p;
   }
   out.append(run, static_cast<size_t>(end - run));
   out += '"';

@@ -43,14 +43,26 @@ void writeInteger(int64_t n, std::string& out) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
+using Member = std::pair<std::string_view, std::string_view>;
+
+// The room members take written as an object (their names and values as
+// they stand, each with its quotation marks, colon and comma, and the
+// braces), or errUnsorted when their names are not strictly ascending: the
+// one order check of writeMembers and writeFieldMap's set.
+Result<size_t> roomOfAscending(std::span<const Member> members) {
+  size_t need = 2;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0 && !(members[i - 1].first < members[i].first)) return {0, errUnsorted};
+    need += members[i].first.size() + members[i].second.size() + 4;
+  }
+  return {need, {}};
+}
+
 template <class Out>
 Error appendFieldMap(const FieldMap& fields, std::span<const std::string_view> drop,
                      std::span<const std::pair<std::string_view, std::string_view>> set, Out& out) {
-  size_t need = 2;
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (i > 0 && !(set[i - 1].first < set[i].first)) return errUnsorted;
-    need += set[i].first.size() + set[i].second.size() + 4;
-  }
+  auto [need, unsorted] = roomOfAscending(set);
+  if (unsorted) return unsorted;
   for (const auto& [name, value] : fields) need += name.size() + value.size() + 4;
   const size_t mark = out.size();
   out.reserve(mark + need + detail::compactSlack);
@@ -95,11 +107,8 @@ Error writeRaw(std::string_view raw, std::string& out) { return appendRaw(raw, o
 
 Error writeMembers(std::span<const std::pair<std::string_view, std::string_view>> sorted,
                    std::string& out) {
-  size_t need = 2;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0 && !(sorted[i - 1].first < sorted[i].first)) return errUnsorted;
-    need += sorted[i].first.size() + sorted[i].second.size() + 4;
-  }
+  const auto [need, unsorted] = roomOfAscending(sorted);
+  if (unsorted) return unsorted;
   const size_t mark = out.size();
   out.reserve(mark + need + detail::compactSlack);
   out += '{';

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/syserror.h"
@@ -18,34 +19,68 @@ Error fileError(int code) {
   return systemError(code);
 }
 
+// Nil for a regular file; otherwise what the file is instead.
+Error notRegular(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  const char* what = S_ISDIR(mode)                    ? "is a directory, "
+                     : S_ISFIFO(mode)                 ? "is a named pipe, "
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "is a device, "
+                     : S_ISSOCK(mode)                 ? "is a socket, "
+                                                      : "";
+  return Error::wrap(what, errNotRegularFile);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd;
+  // O_NONBLOCK: opening a named pipe or a terminal line does not wait for
+  // the other side; whatever was opened is looked at before it is read.
+  int opened;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, fileError(errno)};
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return {{}, fileError(errno)};
+  const Fd fd(opened);
 
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[16384];
+  if (::fstat(fd.get(), &st) != 0) return {{}, fileError(errno)};
+  if (Error err = notRegular(st.st_mode)) return {{}, err};
+  if (st.st_size > static_cast<off_t>(maxFileBytes)) return {{}, errFileTooLarge};
+
+  // The size may have changed since: read up to one byte past the bound to
+  // tell a file that grew above it.
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) {
+      if (data.size() > maxFileBytes) return {{}, errFileTooLarge};
+      data.resize(std::min(data.size() * 2, maxFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      return {{}, fileError(code)};
+      return {{}, fileError(errno)};
     }
   }
-  ::close(fd);
+  data.resize(got);
   return {std::move(data), {}};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <algorithm>
+
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -19,29 +21,73 @@ Error fileError(DWORD code) {
   }
 }
 
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Nil for a file on disk; otherwise what the handle is instead.
+Error notRegular(HANDLE h) {
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return {};
+    case FILE_TYPE_PIPE:
+      return Error::wrap("is a named pipe, ", errNotRegularFile);
+    case FILE_TYPE_CHAR:
+      return Error::wrap("is a device, ", errNotRegularFile);
+    default:
+      return errNotRegularFile;
+  }
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, fileError(GetLastError())};
-
-  std::string data;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0)
-    data.reserve(static_cast<size_t>(size.QuadPart));
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      CloseHandle(h);
-      return {{}, fileError(code)};
+  const std::wstring wide = toWide(path);
+  // Opening a pipe's name connects to it or fails at once; it never waits.
+  const Handle h(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // A folder cannot be opened as a file: say so rather than "access denied".
+    const DWORD attrs = GetFileAttributesW(wide.c_str());
+    if (code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {{}, Error::wrap("is a directory, ", errNotRegularFile)};
     }
-    if (got == 0) break;
-    data.append(buf, got);
+    return {{}, fileError(code)};
   }
-  CloseHandle(h);
+  if (Error err = notRegular(h.get())) return {{}, err};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return {{}, fileError(GetLastError())};
+  if (size.QuadPart > static_cast<LONGLONG>(maxFileBytes)) return {{}, errFileTooLarge};
+
+  // The size may have changed since: read up to one byte past the bound to
+  // tell a file that grew above it.
+  std::string data;
+  data.resize(static_cast<size_t>(size.QuadPart) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > maxFileBytes) return {{}, errFileTooLarge};
+      data.resize(std::min(data.size() * 2, maxFileBytes + 1));
+    }
+    DWORD n = 0;
+    if (!ReadFile(h.get(), data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr))
+      return {{}, fileError(GetLastError())};
+    if (n == 0) break;
+    got += n;
+  }
+  data.resize(got);
   return {std::move(data), {}};
 }
 

@@ -5,6 +5,8 @@
 namespace omrel {
 
 const Error& errNotExist = Error::keep(Error::make("does not exist"));
+const Error& errNotRegularFile = Error::keep(Error::make("not a regular file"));
+const Error& errFileTooLarge = Error::keep(Error::make("is larger than 1 MiB"));
 
 namespace {
 
@@ -78,6 +80,14 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   }
   if (parts.empty() && !rooted) out += '.';
   return out;
+}
+
+bool isAbsolutePath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::posix) return !path.empty() && path[0] == '/';
+  if (path.size() >= 2 && isSeparator(path[0], style) && isSeparator(path[1], style)) return true;
+  const bool drive =
+      path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';
+  return drive && isSeparator(path[2], style);
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elems, PathStyle style) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/tempdir.h"
+#ifndef _WIN32
+#include "testing/unusual_files.h"
+#endif
 
 namespace omrel {
 namespace {
@@ -60,6 +63,28 @@ TEST(PathTest, JoinsWithTheStylesSeparatorAndCleans) {
   EXPECT_EQ(joinPath({"", ""}, PathStyle::posix), "");
 }
 
+TEST(PathTest, TellsAbsolutePathsInEachStyle) {
+  struct Case {
+    std::string_view path;
+    bool posix, windows;
+  } cases[] = {
+      {"/var/log/x", true, false},
+      {"x.log", false, false},
+      {"./x", false, false},
+      {"", false, false},
+      {"C:\\logs\\x", false, true},
+      {"c:/logs/x", false, true},
+      {"C:x", false, false},
+      {"\\\\server\\share\\x", false, true},
+      {"//server/share/x", true, true},
+      {"\\x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isAbsolutePath(c.path, PathStyle::posix), c.posix) << c.path;
+    EXPECT_EQ(isAbsolutePath(c.path, PathStyle::windows), c.windows) << c.path;
+  }
+}
+
 TEST(ReadFileTest, ReturnsTheWholeFile) {
   TempDir dir;
   std::string big(100000, 'x');
@@ -91,6 +116,40 @@ TEST(ReadFileTest, ADirectoryIsAnErrorButNotAMissingFile) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.is(errNotExist)) << err.text();
 }
+
+TEST(ReadFileTest, AFileOfExactlyTheBoundIsReadAndOneByteMoreIsTooLarge) {
+  TempDir dir;
+  const std::string atBound(maxFileBytes, 'x');
+  dir.write("at", atBound);
+  dir.write("above", atBound + "x");
+  auto [data, err] = readFile(joinPath({dir.str(), "at"}));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(data.size(), maxFileBytes);
+  auto [none, tooLarge] = readFile(joinPath({dir.str(), "above"}));
+  EXPECT_TRUE(tooLarge.is(errFileTooLarge)) << tooLarge.text();
+  EXPECT_EQ(none, "");
+}
+
+#ifndef _WIN32
+TEST(ReadFileTest, AnythingButASmallRegularFileFailsAtOnceWithAnErrorSayingWhatItIs) {
+  for (const UnusualFile& f : unusualFiles()) {
+    TempDir dir;
+    const std::string path = joinPath({dir.str(), "bridge.json"});
+    ASSERT_TRUE(f.make(path)) << f.name;
+    auto [data, err] = readFile(path);
+    ASSERT_TRUE(err) << f.name;
+    EXPECT_FALSE(err.is(errNotExist)) << f.name << ": " << err.text();
+    EXPECT_NE(err.text().find(f.errorMentions), std::string::npos) << f.name << ": " << err.text();
+  }
+}
+
+TEST(ReadFileTest, AFileThatReportsNoSizeIsReadWhole) {
+  // /proc files report a size of 0 and yield their text when read.
+  auto [maps, err] = readFile("/proc/self/maps");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_NE(maps.find('\n'), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace omrel

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "testing/pipe_options.h"
+
 namespace omrel {
 namespace {
 
@@ -17,15 +19,8 @@ bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 bool isOpenFd(int fd) { return ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF; }
 
 TEST(OpenPipeTest, EndsAreCloseOnExecAndNonBlockingOnlyWhereAsked) {
-  const PipeOptions cases[] = {
-      {},
-      {.asyncRead = true},
-      {.asyncWrite = true},
-      {.asyncRead = true, .asyncWrite = true},
-  };
-  for (const PipeOptions& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "asyncRead " << c.asyncRead << ", asyncWrite " << c.asyncWrite);
+  for (const PipeOptions& c : testing::kEveryPipeOption) {
+    SCOPED_TRACE(testing::describe(c));
     auto [ends, err] = openPipe(c);
     ASSERT_FALSE(err) << err.text();
     EXPECT_TRUE(hasCloexec(ends.read.get()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
+#include "testing/pipe_options.h"
 
 namespace omrel {
 namespace {
@@ -31,15 +32,8 @@ bool transfer(HANDLE h, bool overlapped, char& b, bool write) {
 }
 
 TEST(OpenPipeTest, HandlesAreNotInheritableAndCarryBytes) {
-  const PipeOptions cases[] = {
-      {},
-      {.asyncRead = true},
-      {.asyncWrite = true},
-      {.asyncRead = true, .asyncWrite = true},
-  };
-  for (const PipeOptions& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "asyncRead " << c.asyncRead << ", asyncWrite " << c.asyncWrite);
+  for (const PipeOptions& c : testing::kEveryPipeOption) {
+    SCOPED_TRACE(testing::describe(c));
     auto [ends, err] = openPipe(c);
     ASSERT_FALSE(err) << err.text();
     EXPECT_FALSE(isInheritable(ends.read.get()));

@@ -144,11 +144,13 @@ Wait wait(Core& c, Direction dir, Deadline deadline, Error& err) {
   }
 }
 
-Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
+// One recv or send: call() until it is not interrupted, its count in n.
+template <class Call>
+Io transfer(Call call, size_t& n, Error& err) {
   for (;;) {
-    const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
-    if (got >= 0) {
-      n = static_cast<size_t>(got);
+    const ssize_t done = call();
+    if (done >= 0) {
+      n = static_cast<size_t>(done);
       return Io::done;
     }
     if (errno == EINTR) continue;
@@ -158,18 +160,12 @@ Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
   }
 }
 
+Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
+  return transfer([&] { return ::recv(c.fd, buf.data(), buf.size(), 0); }, n, err);
+}
+
 Io send(Core& c, std::string_view data, size_t& n, Error& err) {
-  for (;;) {
-    const ssize_t put = ::send(c.fd, data.data(), data.size(), kSendFlags);
-    if (put >= 0) {
-      n = static_cast<size_t>(put);
-      return Io::done;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::wouldBlock;
-    err = socketError(errno);
-    return Io::failed;
-  }
+  return transfer([&] { return ::send(c.fd, data.data(), data.size(), kSendFlags); }, n, err);
 }
 
 Error listen(Core& c, const sockaddr* sa, socklen_t len) {
@@ -215,7 +211,17 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
   return {};
 }
 
+Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
+  len = sizeof out;
+  if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&out), &len) != 0) {
+    return Error::wrap("getpeername: ", socketError(errno));
+  }
+  return {};
+}
+
 void shutdown(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_RDWR); }
+
+void shutdownSend(Core& c) noexcept { (void)::shutdown(c.fd, SHUT_WR); }
 
 void wake(Core& c) noexcept {
   // Async-signal-safe and callable from any thread.

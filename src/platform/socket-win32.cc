@@ -173,11 +173,12 @@ Wait wait(Core& c, Direction dir, Deadline deadline, Error& err) {
   }
 }
 
-Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
-  const int len = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
-  const int got = ::recv(c.s, buf.data(), len, 0);
-  if (got >= 0) {
-    n = static_cast<size_t>(got);
+// One recv or send (at most INT_MAX bytes): call(len), its count in n.
+template <class Call>
+Io transfer(size_t size, Call call, size_t& n, Error& err) {
+  const int done = call(static_cast<int>(std::min<size_t>(size, INT_MAX)));
+  if (done >= 0) {
+    n = static_cast<size_t>(done);
     return Io::done;
   }
   const int code = WSAGetLastError();
@@ -186,17 +187,14 @@ Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
   return Io::failed;
 }
 
+Io recv(Core& c, std::span<char> buf, size_t& n, Error& err) {
+  return transfer(
+      buf.size(), [&](int len) { return ::recv(c.s, buf.data(), len, 0); }, n, err);
+}
+
 Io send(Core& c, std::string_view data, size_t& n, Error& err) {
-  const int len = static_cast<int>(std::min<size_t>(data.size(), INT_MAX));
-  const int put = ::send(c.s, data.data(), len, 0);
-  if (put >= 0) {
-    n = static_cast<size_t>(put);
-    return Io::done;
-  }
-  const int code = WSAGetLastError();
-  if (code == WSAEWOULDBLOCK) return Io::wouldBlock;
-  err = socketError(code);
-  return Io::failed;
+  return transfer(
+      data.size(), [&](int len) { return ::send(c.s, data.data(), len, 0); }, n, err);
 }
 
 Error listen(Core& c, const sockaddr* sa, socklen_t len) {
@@ -247,7 +245,17 @@ Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
   return {};
 }
 
+Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len) {
+  len = sizeof out;
+  if (getpeername(c.s, reinterpret_cast<sockaddr*>(&out), &len) != 0) {
+    return Error::wrap("getpeername: ", socketError(WSAGetLastError()));
+  }
+  return {};
+}
+
 void shutdown(Core& c) noexcept { (void)::shutdown(c.s, SD_BOTH); }
+
+void shutdownSend(Core& c) noexcept { (void)::shutdown(c.s, SD_SEND); }
 
 void wake(Core& c) noexcept { c.wake.set(); }
 

@@ -132,6 +132,54 @@ Error endpoints(std::string_view address, bool loopbackOnly, std::vector<Endpoin
   return Error::make("lookup " + hp.host + ": host names other than localhost are not resolved");
 }
 
+// How one connection attempt of TcpSocket::dial ended: connected, failed
+// (cause says why), or woken by the cancellation.
+struct Attempt {
+  enum class End { connected, failed, woken };
+  End end = End::failed;
+  Error cause;
+};
+
+Attempt failedAttempt(Error cause) { return {Attempt::End::failed, std::move(cause)}; }
+
+// Opens a stream socket on c and connects it to target, waiting until
+// deadline for the connection to be made.
+Attempt connectTo(sockcore::Core& c, const Endpoint& target, Deadline deadline) {
+  if (Error err = sockcore::openStream(c, target.v6 ? AF_INET6 : AF_INET)) {
+    return failedAttempt(Error::wrap("socket: ", err));
+  }
+  sockaddr_storage ss;
+  const socklen_t len = toSockaddr(target, ss);
+  Error err;
+  const Io started = sockcore::connect(c, reinterpret_cast<const sockaddr*>(&ss), len, err);
+  if (started == Io::failed) return failedAttempt(Error::wrap("connect: ", err));
+  if (started == Io::wouldBlock) {
+    switch (sockcore::wait(c, Direction::write, deadline, err)) {
+      case Wait::timeout:
+        return failedAttempt(errTimeout);
+      case Wait::woken:
+        return {Attempt::End::woken, {}};
+      case Wait::failed:
+        return failedAttempt(Error::wrap("wait: ", err));
+      case Wait::ready:
+        break;
+    }
+    if (Error result = sockcore::connectResult(c)) {
+      return failedAttempt(Error::wrap("connect: ", result));
+    }
+  }
+  return {Attempt::End::connected, {}};
+}
+
+// A move assignment that closes what held had before it takes from other, so
+// that the old handle is never open beside the new one.
+template <class Impl>
+void closeFirstAndTake(std::unique_ptr<Impl>& held, std::unique_ptr<Impl>& other) {
+  if (&held == &other) return;
+  held.reset();
+  held = std::move(other);
+}
+
 }  // namespace
 
 void setSocketFaultHook(SocketFaultHook* hook) { faultHook = hook; }
@@ -148,10 +196,7 @@ TcpSocket::~TcpSocket() = default;
 TcpSocket::TcpSocket(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept = default;
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    impl_.reset();
-    impl_ = std::move(other.impl_);
-  }
+  closeFirstAndTake(impl_, other.impl_);
   return *this;
 }
 
@@ -188,33 +233,11 @@ Result<TcpSocket> TcpSocket::dial(std::string_view address, Deadline deadline,
       note(errTimeout);
       break;
     }
-    if (Error err = sockcore::openStream(c, target.v6 ? AF_INET6 : AF_INET)) {
-      note(Error::wrap("socket: ", err));
+    const Attempt attempt = connectTo(c, target, deadline);
+    if (attempt.end == Attempt::End::woken) break;
+    if (attempt.end == Attempt::End::failed) {
+      note(attempt.cause);
       continue;
-    }
-    sockaddr_storage ss;
-    const socklen_t len = toSockaddr(target, ss);
-    Error err;
-    const Io started = sockcore::connect(c, reinterpret_cast<const sockaddr*>(&ss), len, err);
-    if (started == Io::failed) {
-      note(Error::wrap("connect: ", err));
-      continue;
-    }
-    if (started == Io::wouldBlock) {
-      const Wait w = sockcore::wait(c, Direction::write, deadline, err);
-      if (w == Wait::timeout) {
-        note(errTimeout);
-        continue;
-      }
-      if (w == Wait::woken) break;
-      if (w == Wait::failed) {
-        note(Error::wrap("wait: ", err));
-        continue;
-      }
-      if (Error result = sockcore::connectResult(c)) {
-        note(Error::wrap("connect: ", result));
-        continue;
-      }
     }
     onCancel.reset();
     if (canceled) break;
@@ -235,14 +258,20 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
     return {0, s.opError("read", injected)};
   }
   if (buf.empty()) return {0, {}};
+  // After a short read the receive queue was empty: wait first, so that a
+  // bundle that is still on its way costs a wait and a receive, not a
+  // receive that finds nothing as well. After a full one, data is most
+  // likely there: receive at once, without the wait.
+  bool waitFirst = s.readDrained;
   for (;;) {
     if (s.closed) return {0, s.opError("read", errClosed)};
     if (deadline != noDeadline && Clock::now() >= deadline)
       return {0, s.opError("read", errTimeout)};
     size_t n = 0;
     Error err;
-    switch (sockcore::recv(*s.core, buf, n, err)) {
+    switch (waitFirst ? Io::wouldBlock : sockcore::recv(*s.core, buf, n, err)) {
       case Io::done:
+        s.readDrained = n < buf.size();
         if (n > 0) return {n, {}};
         // shutdownNow ends our own reading with an end of stream too.
         if (s.closed) return {0, s.opError("read", errClosed)};
@@ -253,6 +282,7 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
       case Io::wouldBlock:
         break;
     }
+    waitFirst = false;
     switch (sockcore::wait(*s.core, Direction::read, deadline, err)) {
       case Wait::ready:
         break;
@@ -308,9 +338,28 @@ void TcpSocket::shutdownNow() noexcept {
   sockcore::wake(*impl_->core);
 }
 
+void TcpSocket::shutdownSend() noexcept {
+  if (!impl_ || impl_->closed) return;
+  sockcore::shutdownSend(*impl_->core);
+}
+
 const std::string& TcpSocket::remoteAddress() const {
   static const std::string none;
   return impl_ ? impl_->remote : none;
+}
+
+Result<TcpEndpoints> TcpSocket::ends() const {
+  if (!impl_) return {{}, errClosed};
+  sockaddr_storage local, peer;
+  socklen_t localLen = 0, peerLen = 0;
+  if (Error err = sockcore::localAddress(*impl_->core, local, localLen)) return {{}, err};
+  if (Error err = sockcore::peerAddress(*impl_->core, peer, peerLen)) return {{}, err};
+  for (const sockaddr_storage* ss : {&local, &peer}) {
+    if (ss->ss_family != AF_INET && ss->ss_family != AF_INET6)
+      return {{}, Error::make("the socket is not a TCP/IP socket")};
+  }
+  const Endpoint l = fromSockaddr(local), r = fromSockaddr(peer);
+  return {{{l.ip, l.port}, {r.ip, r.port}}, {}};
 }
 
 struct TcpListener::Impl {
@@ -324,10 +373,7 @@ TcpListener::TcpListener() noexcept = default;
 TcpListener::~TcpListener() = default;
 TcpListener::TcpListener(TcpListener&& other) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    impl_.reset();
-    impl_ = std::move(other.impl_);
-  }
+  closeFirstAndTake(impl_, other.impl_);
   return *this;
 }
 

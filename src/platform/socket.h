@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/address.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -35,6 +36,21 @@ extern const Error& errTimeout;
 extern const Error& errClosed;
 // A dial was cancelled through its stop token ("operation was canceled").
 extern const Error& errCanceled;
+
+// One end of a TCP connection: the address in 16-byte form (IPv4 as
+// ::ffff:a.b.c.d, whichever family the socket has) and the port.
+struct TcpEndpoint {
+  ipAddress ip{};
+  uint16_t port = 0;
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+// Both ends of a connection as the system names them: the four values that
+// find it in the system's connection tables.
+struct TcpEndpoints {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+};
 
 class TcpSocket {
  public:
@@ -75,8 +91,17 @@ class TcpSocket {
   // peer sees the end of the stream. Idempotent.
   void shutdownNow() noexcept;
 
+  // Ends the sending side only, from any thread: the peer reads everything
+  // written before, then the end of the stream. Reading goes on until the
+  // peer ends its side; a later write fails. Nothing once shut down.
+  void shutdownSend() noexcept;
+
   // The peer's address as "host:port" ("[::1]:9700" for IPv6).
   const std::string& remoteAddress() const;
+
+  // Both ends as the system sees them (getsockname and getpeername). Fails
+  // for a socket that is not connected or not TCP over IP.
+  [[nodiscard]] Result<TcpEndpoints> ends() const;
 
   struct Impl;  // per platform
 
@@ -134,7 +159,7 @@ class SocketFaultHook {
   // Nil lets the call go ahead. remoteAddress is the socket's peer.
   virtual Error before(Op op, std::string_view remoteAddress) = 0;
 };
-// Installs hook (nullptr removes it).
+// Installs hook (nullptr removes it). For tests only.
 void setSocketFaultHook(SocketFaultHook* hook);
 
 namespace detail {

@@ -70,9 +70,13 @@ enum class Direction { read, write };
 // Takes the next connection of listener l into a core for it.
 [[nodiscard]] Io accept(Core& l, CorePtr& into, sockaddr_storage& peer, socklen_t& len, Error& err);
 [[nodiscard]] Error localAddress(Core& c, sockaddr_storage& out, socklen_t& len);
+[[nodiscard]] Error peerAddress(Core& c, sockaddr_storage& out, socklen_t& len);
 
 // Ends the connection in both directions; the peer sees the end of stream.
 void shutdown(Core& c) noexcept;
+// Ends the sending side only: the peer reads what was sent, then the end of
+// the stream; reading goes on.
+void shutdownSend(Core& c) noexcept;
 // From now on every wait on c returns Wait::woken at once. Any thread.
 void wake(Core& c) noexcept;
 
@@ -85,6 +89,10 @@ struct TcpSocket::Impl {
   sockcore::CorePtr core;
   std::atomic<bool> closed{false};
   std::string remote;
+  // The last read took less than it asked for: the socket's receive queue is
+  // most likely empty, and the next read waits before it receives instead of
+  // trying a receive that would only say so. The reading thread's alone.
+  bool readDrained = false;
 
   Error opError(const char* op, const Error& cause) const {
     return Error::wrap(std::string(op) + " tcp " + remote + ": ", cause);

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/pipe.h"
+#include "platform/stdio_handles.h"
 #include "platform/syserror.h"
 
 namespace omrel {
@@ -24,73 +24,27 @@ void waitReady(int fd, short events) {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-class FdReader final : public ByteReader {
- public:
-  FdReader(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdReader() override {
-    if (owned_) ::close(fd_);
-  }
-  FdReader(const FdReader&) = delete;
-  FdReader& operator=(const FdReader&) = delete;
-
-  Result<size_t> read(std::span<char> buf) override {
-    if (buf.empty()) return {0, {}};
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return {static_cast<size_t>(n), {}};
-      if (n == 0) return {0, errEOF};
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno)) {
-        waitReady(fd_, POLLIN);
-        continue;
-      }
-      return {0, lastSystemError()};
-    }
-  }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-class FdWriter final : public ByteWriter {
- public:
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriter() override {
-    if (owned_) ::close(fd_);
-  }
-  FdWriter(const FdWriter&) = delete;
-  FdWriter& operator=(const FdWriter&) = delete;
-
-  Error write(std::string_view data) override {
-    // One write() in the normal case; a pipe may still take a large buffer
-    // in parts, and a signal may interrupt it, so finish what is left.
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (wouldBlock(errno)) {
-          waitReady(fd_, POLLOUT);
-          continue;
-        }
-        return lastSystemError();
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
 }  // namespace
 
-// The standard stream objects are never destroyed: a detached input pump may
-// still be blocked in a read of standard input while the process ends.
-
 void initStdio() {
+  // A launcher may start the bridge with a standard descriptor closed. The
+  // next descriptor opened would then take its number: a socket or the
+  // interrupt watch's pipe would be read as the extension's input, or
+  // written to as its output. Each closed one is opened on the null device
+  // first, read-only: as input it is at its end at once, and as output every
+  // write fails, as for a closed stream.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since the ones below it are open.
+    int opened;
+    do {
+      opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
   ::signal(SIGPIPE, SIG_IGN);
 #ifdef F_SETPIPE_SZ
   // Linux: let a pipe to the browser hold a whole frame of up to 1 MiB, so a
@@ -101,28 +55,39 @@ void initStdio() {
 #endif
 }
 
-ByteReader& standardInput() {
-  static FdReader* r = new FdReader(STDIN_FILENO, false);
-  return *r;
+Result<size_t> readHandle(NativeHandle fd, std::span<char> buf) {
+  if (buf.empty()) return {0, {}};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, errEOF};
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
+      waitReady(fd, POLLIN);
+      continue;
+    }
+    return {0, lastSystemError()};
+  }
 }
 
-ByteWriter& standardOutput() {
-  static FdWriter* w = new FdWriter(STDOUT_FILENO, false);
-  return *w;
+Error writeHandle(NativeHandle fd, std::string_view data) {
+  // One write() in the normal case; a pipe may still take a large buffer in
+  // parts, and a signal may interrupt it, so finish what is left.
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        waitReady(fd, POLLOUT);
+        continue;
+      }
+      return lastSystemError();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
-ByteWriter& standardError() {
-  static FdWriter* w = new FdWriter(STDERR_FILENO, false);
-  return *w;
-}
-
-Result<Pipe> makePipe() {
-  auto [ends, err] = openPipe();
-  if (err) return {{}, err};
-  Pipe p;
-  p.reader = std::make_unique<FdReader>(ends.read.release(), true);
-  p.writer = std::make_unique<FdWriter>(ends.write.release(), true);
-  return {std::move(p), {}};
-}
+NativeHandle standardHandle(int stream) { return stream; }
 
 }  // namespace omrel

@@ -20,8 +20,10 @@
 
 namespace omrel {
 
-// Prepares the standard streams; call once at start-up, before any thread
-// starts. POSIX: SIGPIPE is ignored. Windows: the streams are used through
+// Prepares the standard streams; call once at start-up, before anything
+// opens a descriptor or starts a thread. POSIX: a closed standard descriptor
+// is opened read-only on the null device (input at its end, output failing
+// every write), and SIGPIPE is ignored. Windows: the streams are used through
 // their handles, which know no text mode; the C runtime's descriptors are set
 // to binary mode too.
 void initStdio();
@@ -32,6 +34,7 @@ ByteWriter& standardError();
 
 // Both ends of a new anonymous pipe, each owning its handle and closing it
 // when destroyed: destroying the writer makes the reader see the end of input.
+// For tests only (the bridge's streams are the standard ones above).
 struct Pipe {
   std::unique_ptr<ByteReader> reader;
   std::unique_ptr<ByteWriter> writer;

@@ -1,6 +1,7 @@
 // Turning the operating system's error codes into Error values: the one place
-// per platform where that happens (syserror-posix.cc, syserror-win32.cc). Only
-// code under src/platform/ includes this header. Thread-safe.
+// per platform where that happens (syserror-posix.cc, syserror-win32.cc, and
+// syserror.cc for the socket errors that read the same everywhere). Only code
+// under src/platform/ includes this header. Thread-safe.
 #pragma once
 
 #include "base/error.h"

@@ -1,5 +1,5 @@
 // Test support (header only, used by the tests alone): the daemon's side of
-// the greeting over a RawConn, and a log stream that the reader task may write
+// the greeting over a RawWsConn, and a log stream that the reader task may write
 // while the test reads it.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace omrel::testing {
 
 // Reads the client's next text frame's payload ("" when none arrives).
-inline std::string nextRequest(RawConn& c) {
+inline std::string nextRequest(RawWsConn& c) {
   auto f = c.readFrame();
   return f.status == ws::FrameParser::FrameParse::Status::frame ? f.payload : std::string();
 }
@@ -27,7 +27,7 @@ inline std::string replyTo(int id, std::string_view result) {
 
 // Accepts the handshake and answers hello with helloResult; when attach is
 // true, answers the attach request too.
-inline void greet(RawConn& c, std::string_view helloResult, bool attach,
+inline void greet(RawWsConn& c, std::string_view helloResult, bool attach,
                   std::vector<std::string>* seen) {
   c.write(testing::upgradeResponse(c.readRequest()));
   seen->push_back(nextRequest(c));

@@ -1,6 +1,6 @@
 // Test support (header only, used by the tests alone): an in-process peer on
 // loopback that speaks raw bytes, for driving the WebSocket client through
-// exact wire sequences. A RawServer listens on 127.0.0.1, accepts one
+// exact wire sequences. A RawWsServer listens on 127.0.0.1, accepts one
 // connection and runs a script on it in its own thread; the destructor joins
 // that thread, so the script may block until the client side goes away.
 #pragma once
@@ -21,9 +21,9 @@ namespace omrel::testing {
 inline constexpr auto kPromptly = std::chrono::seconds(10);
 
 // The server end of one connection.
-class RawConn {
+class RawWsConn {
  public:
-  explicit RawConn(TcpSocket s) : sock_(std::move(s)) {}
+  explicit RawWsConn(TcpSocket s) : sock_(std::move(s)) {}
 
   TcpSocket& socket() { return sock_; }
 
@@ -83,22 +83,22 @@ class RawConn {
   bool ended_ = false;
 };
 
-class RawServer {
+class RawWsServer {
  public:
-  explicit RawServer(std::function<void(RawConn&)> script) {
+  explicit RawWsServer(std::function<void(RawWsConn&)> script) {
     auto [l, err] = TcpListener::listen("127.0.0.1:0");
     listener_ = std::move(l);
     if (err) return;
     thread_ = std::thread([this, script = std::move(script)] {
       auto [s, aerr] = listener_.accept(deadlineAfter(kPromptly));
       if (aerr) return;
-      RawConn conn(std::move(s));
+      RawWsConn conn(std::move(s));
       script(conn);
     });
   }
-  ~RawServer() { join(); }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
+  ~RawWsServer() { join(); }
+  RawWsServer(const RawWsServer&) = delete;
+  RawWsServer& operator=(const RawWsServer&) = delete;
 
   // Waits for the script to finish.
   void join() {
@@ -114,7 +114,7 @@ class RawServer {
 
 // The next text message the client sent, whole (control frames skipped), or
 // "<fault>" when its stream failed or ended first.
-inline std::string readMessage(RawConn& c) {
+inline std::string readMessage(RawWsConn& c) {
   std::string msg;
   for (;;) {
     ws::FrameParser::FrameParse f = c.readFrame();

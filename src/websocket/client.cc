@@ -34,12 +34,13 @@ Result<std::unique_ptr<WebSocket>> WebSocket::handshake(TcpSocket sock, std::str
   if (Error werr = sock.write(request, deadline)) return {nullptr, werr};
 
   std::string received;
+  ws::ResponseHeadParser head;
   char chunk[4096];
   for (;;) {
     auto [n, rerr] = sock.read(chunk, deadline);
     if (rerr) return {nullptr, rerr.is(errEOF) ? errUnexpectedEOF : rerr};
     received.append(chunk, n);
-    ws::ResponseParse p = ws::parseResponseHead(received);
+    ws::ResponseParse p = head.step(received);
     if (p.status == ws::ResponseParse::Status::needMore) continue;
     if (p.status == ws::ResponseParse::Status::malformed) return {nullptr, p.err};
     if (Error bad = ws::checkHandshake(p.response, key)) return {nullptr, bad};

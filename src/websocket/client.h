@@ -97,6 +97,11 @@ class WebSocket {
   // or write, and every later one, fails. Any thread.
   void closeNow() noexcept { sock_.shutdownNow(); }
 
+  // Ends the sending side of the TCP connection, without a close frame: the
+  // peer reads every frame written so far, then the end of the stream.
+  // Reading goes on; later writes fail. Any thread.
+  void finishSending() noexcept { sock_.shutdownSend(); }
+
  private:
   WebSocket(TcpSocket sock, std::string_view leftover);
 

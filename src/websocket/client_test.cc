@@ -12,8 +12,8 @@
 namespace omrel {
 namespace {
 
-using testing::RawConn;
-using testing::RawServer;
+using testing::RawWsConn;
+using testing::RawWsServer;
 using testing::serverFrame;
 using testing::upgradeResponse;
 using Parse = ws::FrameParser::FrameParse;
@@ -21,15 +21,15 @@ using std::chrono::milliseconds;
 
 constexpr auto kPromptly = testing::kPromptly;
 
-std::unique_ptr<WebSocket> mustDial(const RawServer& server) {
+std::unique_ptr<WebSocket> mustDial(const RawWsServer& server) {
   auto [ws, err] = WebSocket::dial(server.address(), "/ws/control", deadlineAfter(kPromptly));
   EXPECT_FALSE(err) << err.text();
   return std::move(ws);
 }
 
 // A server that accepts the handshake, then writes after.
-RawServer acceptingThen(std::string after, std::function<void(RawConn&)> rest = nullptr) {
-  return RawServer([after = std::move(after), rest = std::move(rest)](RawConn& c) {
+RawWsServer acceptingThen(std::string after, std::function<void(RawWsConn&)> rest = nullptr) {
+  return RawWsServer([after = std::move(after), rest = std::move(rest)](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()) + after);
     if (rest) rest(c);
   });
@@ -42,7 +42,7 @@ struct Close {
   bool masked = false;
 };
 
-Close readClose(RawConn& c) {
+Close readClose(RawWsConn& c) {
   for (;;) {
     Parse f = c.readFrame();
     if (f.status != Parse::Status::frame) return {};
@@ -65,7 +65,7 @@ TEST(WebSocketDialTest, SendsTheHandshakeRequestWithAFreshKeyEachTime) {
   for (int i = 0; i < 2; i++) {
     std::string request;
     {
-      RawServer server([&](RawConn& c) {
+      RawWsServer server([&](RawWsConn& c) {
         request = c.readRequest();
         c.write(upgradeResponse(request));
       });
@@ -137,7 +137,7 @@ TEST(WebSocketDialTest, RefusedOrUnreadableResponsesFailTheDial) {
        "malformed HTTP response: header larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
-    RawServer server([&](RawConn& conn) {
+    RawWsServer server([&](RawWsConn& conn) {
       conn.write(c.response(conn.readRequest()));
       // The connection ends here, as the server goes.
     });
@@ -149,7 +149,7 @@ TEST(WebSocketDialTest, RefusedOrUnreadableResponsesFailTheDial) {
 
 TEST(WebSocketDialTest, ARefusedDialClosesTheConnection) {
   bool ended = false;
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write("HTTP/1.1 403 Forbidden\r\n\r\n");
     ended = c.readToEnd();
   });
@@ -160,7 +160,7 @@ TEST(WebSocketDialTest, ARefusedDialClosesTheConnection) {
 }
 
 TEST(WebSocketDialTest, OneDeadlineBoundsTheHandshake) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     (void)c.readRequest();
     c.readToEnd();  // never answers
   });
@@ -182,15 +182,15 @@ TEST(WebSocketDialTest, NothingListeningIsAConnectionError) {
 }
 
 TEST(WebSocketReadTest, KeepsTheBytesThatFollowThe101InTheSameWrite) {
-  RawServer server = acceptingThen(serverFrame(true, ws::opText, "first") +
-                                   serverFrame(true, ws::opBinary, "second"));
+  RawWsServer server = acceptingThen(serverFrame(true, ws::opText, "first") +
+                                     serverFrame(true, ws::opBinary, "second"));
   auto ws = mustDial(server);
   EXPECT_EQ(ws->readMessage().value, "first");
   EXPECT_EQ(ws->readMessage().value, "second");
 }
 
 TEST(WebSocketReadTest, JoinsFragmentsOfTextAndBinaryAlike) {
-  RawServer server = acceptingThen(
+  RawWsServer server = acceptingThen(
       serverFrame(false, ws::opText, "ab") + serverFrame(false, ws::opContinuation, "") +
       serverFrame(true, ws::opContinuation, "cd") +
       serverFrame(false, ws::opBinary, std::string("\0\xff", 2)) +
@@ -213,7 +213,7 @@ TEST(WebSocketReadTest, ReadsLargeMessagesInAnySplit) {
       serverFrame(false, ws::opContinuation, std::string_view(big).substr(100, 1 << 20)) +
       serverFrame(true, ws::opContinuation, std::string_view(big).substr(100 + (1 << 20)));
   for (int i = 0; i < 50; i++) wire += serverFrame(true, ws::opText, "small " + std::to_string(i));
-  RawServer server([&](RawConn& c) {
+  RawWsServer server([&](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     // Dribble the stream out in odd pieces.
     for (size_t at = 0; at < wire.size();) {
@@ -266,7 +266,7 @@ TEST(WebSocketReadTest, EveryProtocolFaultIsAnsweredWithClose1002) {
   };
   for (const Case& c : cases) {
     Close got;
-    RawServer server = acceptingThen(c.wire, [&](RawConn& conn) { got = readClose(conn); });
+    RawWsServer server = acceptingThen(c.wire, [&](RawWsConn& conn) { got = readClose(conn); });
     auto ws = mustDial(server);
     std::string msg;
     Error err = ws->readMessage(msg);
@@ -283,12 +283,12 @@ TEST(WebSocketReadTest, EveryProtocolFaultIsAnsweredWithClose1002) {
 
 TEST(WebSocketReadTest, AnswersPingsWithTheirPayloadAndIgnoresPongs) {
   std::vector<Parse> frames;
-  RawServer server = acceptingThen(
+  RawWsServer server = acceptingThen(
       serverFrame(true, ws::opPing, "one") + serverFrame(true, ws::opPong, "ignored") +
           serverFrame(false, ws::opText, "mid") +
           serverFrame(true, ws::opPing, std::string(125, 'p')) + serverFrame(true, ws::opPing, "") +
           serverFrame(true, ws::opContinuation, "dle"),
-      [&](RawConn& c) {
+      [&](RawWsConn& c) {
         for (int i = 0; i < 3; i++) frames.push_back(c.readFrame());
       });
   auto ws = mustDial(server);
@@ -306,9 +306,9 @@ TEST(WebSocketReadTest, AnswersPingsWithTheirPayloadAndIgnoresPongs) {
 }
 
 TEST(WebSocketReadTest, APongThatCannotBeWrittenIsDroppedSilently) {
-  RawServer server =
+  RawWsServer server =
       acceptingThen(serverFrame(true, ws::opPing, "p") + serverFrame(true, ws::opText, "after"),
-                    [](RawConn& c) { c.readToEnd(); });
+                    [](RawWsConn& c) { c.readToEnd(); });
   auto ws = mustDial(server);
   // A write that fails leaves its error on the connection: the pong cannot go.
   ws->setWriteDeadline(deadlineAfter(milliseconds(-1)));
@@ -334,9 +334,9 @@ TEST(WebSocketReadTest, AnswersACloseWithTheSameCodeAndNoReason) {
   };
   for (const Case& c : cases) {
     Close got;
-    RawServer server = acceptingThen(
+    RawWsServer server = acceptingThen(
         serverFrame(true, ws::opClose, c.payload) + serverFrame(true, ws::opText, "late"),
-        [&](RawConn& conn) { got = readClose(conn); });
+        [&](RawWsConn& conn) { got = readClose(conn); });
     auto ws = mustDial(server);
     auto [msg, err] = ws->readMessage();
     EXPECT_EQ(err.text(), c.err);
@@ -353,7 +353,7 @@ TEST(WebSocketReadTest, AnswersACloseWithTheSameCodeAndNoReason) {
 
 TEST(WebSocketReadTest, TheEndOfTheStreamBeforeACloseIsAnAbnormalClosure) {
   for (std::string partial : {std::string(), std::string("\x81"), std::string("\x81\x05he")}) {
-    RawServer server = acceptingThen(partial);
+    RawWsServer server = acceptingThen(partial);
     auto ws = mustDial(server);
     server.join();
     auto [msg, err] = ws->readMessage();
@@ -389,8 +389,8 @@ TEST(WebSocketReadTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
   };
   for (const Case& c : cases) {
     Close got;
-    RawServer server =
-        acceptingThen(c.wire + serverFrame(true, ws::opText, "next"), [&](RawConn& conn) {
+    RawWsServer server =
+        acceptingThen(c.wire + serverFrame(true, ws::opText, "next"), [&](RawWsConn& conn) {
           if (!c.fits) got = readClose(conn);
         });
     auto ws = mustDial(server);
@@ -421,7 +421,7 @@ TEST(WebSocketReadTest, AfterClose1009TheClientReadsOnUntilTheServersCloseFrame)
   std::atomic<bool> answered{false};
   Close got;
   bool ended = false;
-  RawServer server = acceptingThen("", [&](RawConn& conn) {
+  RawWsServer server = acceptingThen("", [&](RawWsConn& conn) {
     conn.write(serverFrame(true, ws::opBinary, std::string(4 * kLimit, 'z')) +
                serverFrame(true, ws::opText, "more"));
     got = readClose(conn);
@@ -444,7 +444,7 @@ TEST(WebSocketReadTest, AfterClose1009TheClientReadsOnUntilTheServersCloseFrame)
 TEST(WebSocketReadTest, AfterClose1002TheClientStopsReadingAtTheEndOfTheStreamOrAfterASecond) {
   for (bool hangUp : {true, false}) {
     Close got;
-    RawServer server = acceptingThen(std::string("\x83\x00", 2), [&](RawConn& conn) {
+    RawWsServer server = acceptingThen(std::string("\x83\x00", 2), [&](RawWsConn& conn) {
       got = readClose(conn);
       if (hangUp) {
         conn.socket().shutdownNow();
@@ -467,7 +467,7 @@ TEST(WebSocketReadTest, AfterClose1002TheClientStopsReadingAtTheEndOfTheStreamOr
 }
 
 TEST(WebSocketReadTest, AReadDeadlineEndsTheWaitAndSticks) {
-  RawServer server = acceptingThen("", [](RawConn& c) { c.readToEnd(); });
+  RawWsServer server = acceptingThen("", [](RawWsConn& c) { c.readToEnd(); });
   auto ws = mustDial(server);
   const Deadline d = deadlineAfter(milliseconds(50));
   ws->setReadDeadline(d);
@@ -479,7 +479,7 @@ TEST(WebSocketReadTest, AReadDeadlineEndsTheWaitAndSticks) {
 }
 
 TEST(WebSocketReadTest, AClearedReadDeadlineNoLongerApplies) {
-  RawServer server([](RawConn& c) {
+  RawWsServer server([](RawWsConn& c) {
     c.write(upgradeResponse(c.readRequest()));
     // Answer only once the client has written, after its deadline is gone.
     (void)c.readFrame();
@@ -495,7 +495,7 @@ TEST(WebSocketReadTest, AClearedReadDeadlineNoLongerApplies) {
 }
 
 TEST(WebSocketReadTest, CloseFromAnotherThreadEndsABlockedRead) {
-  RawServer server = acceptingThen("", [](RawConn& c) { c.readToEnd(); });
+  RawWsServer server = acceptingThen("", [](RawWsConn& c) { c.readToEnd(); });
   auto ws = mustDial(server);
   Error err;
   std::thread reader([&] { err = ws->readMessage().err; });
@@ -520,7 +520,7 @@ TEST(WebSocketWriteTest, FragmentsAt4096BytesAndMasksEveryFrame) {
     std::string payload(c.size, 'q');
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
     std::vector<Parse> frames;
-    RawServer server = acceptingThen("", [&](RawConn& conn) {
+    RawWsServer server = acceptingThen("", [&](RawWsConn& conn) {
       for (;;) {
         frames.push_back(conn.readFrame());
         if (frames.back().status != Parse::Status::frame || frames.back().header.fin) break;
@@ -549,7 +549,7 @@ TEST(WebSocketWriteTest, FragmentsAt4096BytesAndMasksEveryFrame) {
 }
 
 TEST(WebSocketWriteTest, TheFirstWriteErrorSticks) {
-  RawServer server = acceptingThen("", [](RawConn& c) { c.readToEnd(); });
+  RawWsServer server = acceptingThen("", [](RawWsConn& c) { c.readToEnd(); });
   auto ws = mustDial(server);
   ws->setWriteDeadline(deadlineAfter(milliseconds(-1)));
   Error first = ws->writeText("x");
@@ -569,22 +569,23 @@ TEST(WebSocketWriteTest, ControlRepliesNeverSplitTheFramesOfAMessage) {
   std::string received;
   int pongs = 0;
   bool intact = true;
-  RawServer server = acceptingThen(pings + serverFrame(true, ws::opText, "done"), [&](RawConn& c) {
-    for (;;) {
-      Parse f = c.readFrame();
-      if (f.status != Parse::Status::frame) {
-        intact = false;
-        return;
-      }
-      if (f.header.opcode == ws::opPong) {
-        intact = intact && f.payload == std::to_string(pongs);
-        pongs++;
-      } else {
-        received += f.payload;
-      }
-      if (pongs == kPings && received.size() == message.size()) return;
-    }
-  });
+  RawWsServer server =
+      acceptingThen(pings + serverFrame(true, ws::opText, "done"), [&](RawWsConn& c) {
+        for (;;) {
+          Parse f = c.readFrame();
+          if (f.status != Parse::Status::frame) {
+            intact = false;
+            return;
+          }
+          if (f.header.opcode == ws::opPong) {
+            intact = intact && f.payload == std::to_string(pongs);
+            pongs++;
+          } else {
+            received += f.payload;
+          }
+          if (pongs == kPings && received.size() == message.size()) return;
+        }
+      });
   auto ws = mustDial(server);
   Error readErr;
   std::thread reader([&] { readErr = ws->readMessage().err; });

@@ -50,30 +50,41 @@ const char* closeCodeName(uint16_t code) {
 
 }  // namespace
 
-HeaderParse FrameParser::peekHeader(std::span<const char> bytes) const {
-  HeaderParse r;
-  if (bytes.size() < 2) return r;
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
+FrameLayout frameLayout(std::span<const char> bytes) {
+  FrameLayout l;
+  if (bytes.size() < 2) return l;
   const auto b1 = static_cast<unsigned char>(bytes[1]);
-  FrameHeader& h = r.header;
-  h.fin = (b0 & 0x80) != 0;
-  h.opcode = b0 & 0x0f;
-  h.masked = (b1 & 0x80) != 0;
   const unsigned len7 = b1 & 0x7f;
+  const size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  const size_t size = 2 + extended + ((b1 & 0x80) ? 4 : 0);
+  if (bytes.size() < size) return l;
+  if (extended == 0) {
+    l.length = len7;
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 2;
+    for (size_t i = 0; i < extended; i++) l.length = l.length << 8 | p[i];
+  }
+  l.size = size;
+  return l;
+}
 
-  // Every fault can be told from the first two bytes; they are listed in the
-  // order in which they are reported.
+std::string FrameParser::headerFaults(unsigned char b0, unsigned char b1) const {
+  const uint8_t opcode = b0 & 0x0f;
+  const bool fin = (b0 & 0x80) != 0;
+  const bool masked = (b1 & 0x80) != 0;
+  const unsigned len7 = b1 & 0x7f;
+  // Listed in the order in which they are reported.
   std::string faults;
   if (b0 & 0x40) appendFault(faults, "RSV1 set");  // no extension was agreed
   if (b0 & 0x20) appendFault(faults, "RSV2 set");
   if (b0 & 0x10) appendFault(faults, "RSV3 set");
-  switch (h.opcode) {
+  switch (opcode) {
     case opClose:
     case opPing:
     case opPong:
       // 126 and 127 announce an extended length, so they exceed 125 too.
       if (len7 > maxControlPayload) appendFault(faults, "len > 125 for control");
-      if (!h.fin) appendFault(faults, "FIN not set on control");
+      if (!fin) appendFault(faults, "FIN not set on control");
       break;
     case opText:
     case opBinary:
@@ -85,33 +96,34 @@ HeaderParse FrameParser::peekHeader(std::span<const char> bytes) const {
       if (!inMessage_) appendFault(faults, "continuation after FIN");
       break;
     default:
-      appendFault(faults, "bad opcode " + std::to_string(h.opcode));
+      appendFault(faults, "bad opcode " + std::to_string(opcode));
       break;
   }
   // A client gets only unmasked frames and a server only masked ones.
-  if (h.masked != (reader_ == Role::server)) appendFault(faults, "bad MASK");
-  if (!faults.empty()) {
+  if (masked != (reader_ == Role::server)) appendFault(faults, "bad MASK");
+  return faults;
+}
+
+HeaderParse FrameParser::peekHeader(std::span<const char> bytes) const {
+  HeaderParse r;
+  if (bytes.size() < 2) return r;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  // Every fault can be told from the first two bytes.
+  if (std::string faults = headerFaults(b0, b1); !faults.empty()) {
     r.status = HeaderParse::Status::fault;
     r.fault = std::move(faults);
     return r;
   }
-
-  size_t size = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (h.masked ? 4 : 0);
-  if (bytes.size() < size) return r;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 2;
-  if (len7 == 126) {
-    h.length = uint64_t{p[0]} << 8 | p[1];
-    p += 2;
-  } else if (len7 == 127) {
-    // A length with the top bit set is taken as it stands: it exceeds any
-    // message size limit and is refused there.
-    for (int i = 0; i < 8; i++) h.length = h.length << 8 | p[i];
-    p += 8;
-  } else {
-    h.length = len7;
-  }
-  if (h.masked) std::memcpy(h.key.data(), p, 4);
-  h.size = size;
+  const FrameLayout layout = frameLayout(bytes);
+  if (layout.size == 0) return r;
+  FrameHeader& h = r.header;
+  h.fin = (b0 & 0x80) != 0;
+  h.opcode = b0 & 0x0f;
+  h.masked = (b1 & 0x80) != 0;
+  h.length = layout.length;
+  h.size = layout.size;
+  if (h.masked) std::memcpy(h.key.data(), bytes.data() + layout.size - 4, 4);
   r.status = HeaderParse::Status::header;
   return r;
 }

@@ -57,6 +57,17 @@ struct FrameHeader {
 
 inline bool isControl(uint8_t opcode) { return opcode >= 8; }
 
+// Where a frame's payload starts and how long it is, read from the header at
+// the start of bytes whatever else the header says (faults included).
+struct FrameLayout {
+  size_t size = 0;      // header bytes, masking key included; 0: not all there yet
+  uint64_t length = 0;  // payload bytes
+};
+// The one decoding of the length: the 7-bit length, or the 16-bit or 64-bit
+// extended length after it (network order). A length with the top bit set is
+// taken as it stands: it exceeds any message size limit and is refused there.
+FrameLayout frameLayout(std::span<const char> bytes);
+
 struct HeaderParse {
   enum class Status { needMore, header, fault };
   Status status = Status::needMore;
@@ -96,6 +107,9 @@ class FrameParser {
   bool inMessage() const { return inMessage_; }
 
  private:
+  // The faults of the header that starts with bytes b0 and b1, joined with
+  // ", " (empty when there are none).
+  std::string headerFaults(unsigned char b0, unsigned char b1) const;
   void commit(const FrameHeader& h);
 
   Role reader_;

@@ -37,13 +37,6 @@ std::string shown(std::string_view line) {
   return line.size() > kMax ? quote(line.substr(0, kMax)) + "..." : quote(line);
 }
 
-ResponseParse malformed(std::string text) {
-  ResponseParse r;
-  r.status = ResponseParse::Status::malformed;
-  r.err = Error::make(std::move(text));
-  return r;
-}
-
 // Whether any header named name lists token in its comma-separated value.
 bool headerHasToken(const HttpResponse& r, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : r.headers) {
@@ -104,76 +97,88 @@ Result<std::string> handshakeRequest(std::string_view host, std::string_view pat
   return {std::move(r), {}};
 }
 
-ResponseParse parseResponseHead(std::string_view bytes) {
-  // The head ends at the first empty line (CRLF or a bare LF, as lenient HTTP
-  // readers accept).
-  size_t end = std::string_view::npos;
-  for (size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      end = i + 2;
-      break;
-    }
-    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
-      end = i + 3;
-      break;
-    }
-  }
-  if (end == std::string_view::npos || end > maxResponseHead) {
-    if (bytes.size() > maxResponseHead) {
-      return malformed("malformed HTTP response: header larger than " +
-                       std::to_string(maxResponseHead) + " bytes");
-    }
-    return {};
-  }
+namespace {
 
+ResponseParse malformed(Error err) {
   ResponseParse r;
-  std::string_view head = bytes.substr(0, end);
-  auto nextLine = [&head]() {
-    const size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
+  r.status = ResponseParse::Status::malformed;
+  r.err = std::move(err);
+  return r;
+}
 
-  // Status line: "HTTP/1.1 101 Switching Protocols".
-  const std::string_view statusLine = nextLine();
-  const size_t sp = statusLine.find(' ');
-  if (sp == std::string_view::npos)
-    return malformed("malformed HTTP response " + shown(statusLine));
-  const std::string_view proto = statusLine.substr(0, sp);
-  std::string_view rest = statusLine.substr(sp + 1);
+// "HTTP/1.1 101 Switching Protocols": the status code into r.
+Error parseStatusLine(std::string_view line, HttpResponse& r) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return Error::make("malformed HTTP response " + shown(line));
+  const std::string_view proto = line.substr(0, sp);
+  std::string_view rest = line.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   const std::string_view code = rest.substr(0, rest.find(' '));
   const bool versionOk = proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && proto[5] >= '0' &&
                          proto[5] <= '9' && proto[6] == '.' && proto[7] >= '0' && proto[7] <= '9';
-  if (!versionOk) return malformed("malformed HTTP version " + shown(proto));
+  if (!versionOk) return Error::make("malformed HTTP version " + shown(proto));
   if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos) {
-    return malformed("malformed HTTP status code " + shown(code));
+    return Error::make("malformed HTTP status code " + shown(code));
   }
-  r.response.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-
-  for (;;) {
-    const std::string_view line = nextLine();
-    if (line.empty()) break;
-    // Folded (continued) header lines are obsolete and refused.
-    if (line.front() == ' ' || line.front() == '\t')
-      return malformed("malformed MIME header line: " + shown(line));
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return malformed("malformed MIME header line: " + shown(line));
-    const std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name) {
-      if (!isTokenChar(c)) return malformed("malformed MIME header line: " + shown(line));
-    }
-    const std::string_view value = trimSpace(line.substr(colon + 1));
-    if (!validValue(value)) return malformed("malformed MIME header line: " + shown(line));
-    r.response.headers.emplace_back(std::string(name), std::string(value));
-  }
-  r.status = ResponseParse::Status::done;
-  r.consumed = end;
-  return r;
+  r.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  return {};
 }
+
+// "Name: value", appended to r's headers.
+Error parseHeaderLine(std::string_view line, HttpResponse& r) {
+  const Error bad = Error::make("malformed MIME header line: " + shown(line));
+  // Folded (continued) header lines are obsolete and refused.
+  if (line.front() == ' ' || line.front() == '\t') return bad;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return bad;
+  const std::string_view name = line.substr(0, colon);
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return bad;
+  }
+  const std::string_view value = trimSpace(line.substr(colon + 1));
+  if (!validValue(value)) return bad;
+  r.headers.emplace_back(std::string(name), std::string(value));
+  return {};
+}
+
+}  // namespace
+
+ResponseParse ResponseHeadParser::step(std::string_view received) {
+  // The head ends at the first empty line after the status line (CRLF or a
+  // bare LF, as lenient HTTP readers accept), within maxResponseHead bytes.
+  const std::string_view window = received.substr(0, maxResponseHead);
+  while (scanned_ < window.size()) {
+    const size_t nl = window.find('\n', scanned_);
+    if (nl == std::string_view::npos) {
+      scanned_ = window.size();
+      break;
+    }
+    std::string_view line = window.substr(lineStart_, nl - lineStart_);
+    scanned_ = lineStart_ = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!statusSeen_) {
+      statusSeen_ = true;
+      err_ = parseStatusLine(line, response_);
+      continue;
+    }
+    if (line.empty()) {
+      if (err_) return malformed(err_);
+      ResponseParse r;
+      r.status = ResponseParse::Status::done;
+      r.response = std::move(response_);
+      r.consumed = nl + 1;
+      return r;
+    }
+    if (!err_) err_ = parseHeaderLine(line, response_);
+  }
+  if (received.size() > maxResponseHead) {
+    return malformed(Error::make("malformed HTTP response: header larger than " +
+                                 std::to_string(maxResponseHead) + " bytes"));
+  }
+  return {};
+}
+
+ResponseParse parseResponseHead(std::string_view bytes) { return ResponseHeadParser().step(bytes); }
 
 Error checkHandshake(const HttpResponse& r, std::string_view key) {
   if (r.status != 101) return errBadHandshake;

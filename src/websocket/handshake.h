@@ -47,6 +47,23 @@ struct ResponseParse {
   Error err;              // for malformed: the HTTP reader's error
 };
 
+// Reads a response head as it arrives: each step is given every byte
+// received so far (the bytes of the step before and more) and looks only at
+// the new ones, so a head that comes a byte at a time costs no more than one
+// that comes whole. A malformed line is reported once the whole head is in,
+// as parseResponseHead does. One parser per response.
+class ResponseHeadParser {
+ public:
+  ResponseParse step(std::string_view received);
+
+ private:
+  size_t lineStart_ = 0;  // where the line not yet complete begins
+  size_t scanned_ = 0;    // bytes looked at for the end of a line
+  bool statusSeen_ = false;
+  HttpResponse response_;
+  Error err_;  // the first malformed line's
+};
+
 // Examines the bytes received so far for a complete response head.
 ResponseParse parseResponseHead(std::string_view bytes);
 

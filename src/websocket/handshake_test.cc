@@ -205,5 +205,38 @@ TEST(HandshakeResponseTest, RefusesAHeadLargerThanTheBound) {
   EXPECT_EQ(parseResponseHead(fits).status, ResponseParse::Status::done);
 }
 
+TEST(HandshakeResponseTest, ReadAByteAtATimeEveryHeadComesOutAsWhenItCameWhole) {
+  std::string big = "HTTP/1.1 101 x\r\n";
+  while (big.size() <= maxResponseHead) big += "X-Filler: " + std::string(100, 'a') + "\r\n";
+  const std::string cases[] = {
+      response("HTTP/1.1 101 Switching Protocols", kGood) + "\x81\x02hi",
+      "HTTP/1.1 101 x\nUpgrade: websocket\n\nafter",
+      "garbage\r\nUpgrade: websocket\r\n\r\n",
+      "\r\n\r\n",
+      "HTTP/1.1 101 x\r\nUpgrade websocket\r\nConnection: upgrade\r\n\r\n",
+      "HTTP/1.1 101 x\r\nUpgrade: web\r\n socket\r\n\r\n",
+      big,
+  };
+  for (const std::string& text : cases) {
+    const ResponseParse whole = parseResponseHead(text);
+    ResponseHeadParser parser;
+    ResponseParse got;
+    size_t n = 0;
+    while (got.status == ResponseParse::Status::needMore && n < text.size()) {
+      got = parser.step(std::string_view(text).substr(0, ++n));
+    }
+    const std::string name = text.substr(0, 40);
+    EXPECT_EQ(got.status, whole.status) << name;
+    EXPECT_EQ(got.consumed, whole.consumed) << name;
+    EXPECT_EQ(got.response.status, whole.response.status) << name;
+    EXPECT_EQ(got.response.headers, whole.response.headers) << name;
+    EXPECT_EQ(got.err.text(), whole.err.text()) << name;
+    // Settled at the byte that settles the whole text's parse, not later.
+    if (whole.status == ResponseParse::Status::done) {
+      EXPECT_EQ(n, whole.consumed) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace omrel::ws

@@ -1,6 +1,7 @@
 #include "websocket/message.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace omrel {
 
@@ -56,16 +57,54 @@ MessageReader::Step MessageReader::endFrame() {
 }
 
 template <class Out>
+size_t MessageReader::takePayload(std::span<const char> bytes, Out& out) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+  if (take > 0) {
+    out.append(bytes.data(), take);
+    payloadRead(std::span<char>(out.data() + out.size() - take, take));
+  }
+  return take;
+}
+
+std::optional<MessageReader::Step> MessageReader::controlFrame(const FrameHeader& fh,
+                                                               std::span<const char> frame,
+                                                               size_t consumed) {
+  control_.assign(frame.data() + fh.size, fh.length);
+  if (fh.masked) applyMask(control_, fh.key);
+  frames_++;
+  if (fh.opcode == opPong) return std::nullopt;
+  Step s;
+  s.consumed = consumed;
+  if (fh.opcode == opPing) {
+    s.kind = Step::Kind::ping;
+    s.payload = control_;
+    return s;
+  }
+  const ClosePayload c = parseClosePayload(control_);
+  if (!c.fault.empty()) return protocolFault(consumed, c.fault);
+  s.kind = Step::Kind::close;
+  s.reply = closePayload(c.code);
+  s.err = Error::make(closeErrorText(c.code, c.reason));
+  return s;
+}
+
+void MessageReader::beginDataFrame(const FrameHeader& fh) {
+  if (fh.opcode != opContinuation) opcode_ = fh.opcode;
+  total_ += fh.length;
+  left_ = fh.length;
+  offset_ = 0;
+  fin_ = fh.fin;
+  masked_ = fh.masked;
+  key_ = fh.key;
+  inPayload_ = true;
+}
+
+template <class Out>
 MessageReader::Step MessageReader::step(std::span<const char> bytes, Out& out, uint64_t limit) {
   size_t used = 0;
   for (;;) {
     if (inPayload_) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - used));
-      if (take > 0) {
-        out.append(bytes.data() + used, take);
-        used += take;
-        payloadRead(std::span<char>(out.data() + out.size() - take, take));
-      }
+      used += takePayload(bytes.subspan(used), out);
       if (left_ > 0) return needMore(used);
       Step s = endFrame();
       if (s.kind == Step::Kind::message) {
@@ -86,24 +125,9 @@ MessageReader::Step MessageReader::step(std::span<const char> bytes, Out& out, u
     if (isControl(fh.opcode)) {
       // At most 125 bytes: taken only whole.
       if (rest.size() - fh.size < fh.length) return needMore(used);
-      control_.assign(rest.data() + fh.size, fh.length);
-      if (fh.masked) applyMask(control_, fh.key);
       used += fh.size + fh.length;
-      frames_++;
-      if (fh.opcode == opPong) continue;
-      Step s;
-      s.consumed = used;
-      if (fh.opcode == opPing) {
-        s.kind = Step::Kind::ping;
-        s.payload = control_;
-        return s;
-      }
-      const ClosePayload c = parseClosePayload(control_);
-      if (!c.fault.empty()) return protocolFault(used, c.fault);
-      s.kind = Step::Kind::close;
-      s.reply = closePayload(c.code);
-      s.err = Error::make(closeErrorText(c.code, c.reason));
-      return s;
+      if (std::optional<Step> s = controlFrame(fh, rest, used)) return std::move(*s);
+      continue;
     }
 
     if (limit != 0 && fh.length > limit - total_) {
@@ -112,14 +136,7 @@ MessageReader::Step MessageReader::step(std::span<const char> bytes, Out& out, u
       return faultStep(used + fh.size, closeMessageTooBig, {}, errReadLimit);
     }
     used += fh.size;
-    if (fh.opcode != opContinuation) opcode_ = fh.opcode;
-    total_ += fh.length;
-    left_ = fh.length;
-    offset_ = 0;
-    fin_ = fh.fin;
-    masked_ = fh.masked;
-    key_ = fh.key;
-    inPayload_ = true;
+    beginDataFrame(fh);
   }
 }
 
@@ -138,24 +155,14 @@ size_t MessageReader::drain(std::span<const char> bytes, bool& sawClose) {
     // skipped like any other.
     const std::span<const char> rest = bytes.subspan(used);
     if (rest.size() < 2) return used;
-    const auto b0 = static_cast<unsigned char>(rest[0]);
-    const auto b1 = static_cast<unsigned char>(rest[1]);
-    if ((b0 & 0x0f) == opClose) {
+    if ((static_cast<unsigned char>(rest[0]) & 0x0f) == opClose) {
       sawClose = true;
       return used;
     }
-    const unsigned len7 = b1 & 0x7f;
-    const size_t size = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
-    if (rest.size() < size) return used;
-    uint64_t length = len7;
-    if (len7 >= 126) {
-      length = 0;
-      for (size_t i = 2; i < (len7 == 126 ? 4u : 10u); i++) {
-        length = length << 8 | static_cast<unsigned char>(rest[i]);
-      }
-    }
-    used += size;
-    drainSkip_ = length;
+    const FrameLayout layout = frameLayout(rest);
+    if (layout.size == 0) return used;
+    used += layout.size;
+    drainSkip_ = layout.length;
   }
 }
 

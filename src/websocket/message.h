@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,17 @@ class MessageReader {
   size_t drain(std::span<const char> bytes, bool& sawClose);
 
  private:
+  // Appends what bytes hold of the current data frame's payload to out and
+  // returns how many bytes that took.
+  template <class Out>
+  size_t takePayload(std::span<const char> bytes, Out& out);
+  // Takes the whole control frame at the start of frame (consumed: the input
+  // used up to its end): the step to return for a ping or a close, nothing
+  // for a pong.
+  std::optional<Step> controlFrame(const FrameHeader& fh, std::span<const char> frame,
+                                   size_t consumed);
+  // Starts taking the payload of the data frame fh announces.
+  void beginDataFrame(const FrameHeader& fh);
   Step endFrame();
 
   FrameParser parser_;

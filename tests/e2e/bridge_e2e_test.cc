@@ -405,5 +405,119 @@ TEST_F(BridgeE2E, MissingConfigurationDirectoryEndsWithStatusOne) {
             "are defined\n");
 }
 
+// The way a bridge that lets go ends its connection: the daemon reads every
+// request, then the end of the stream, never a reset, however much it still
+// sends at the time.
+TEST_F(BridgeE2E, LettingGoTheBridgeEndsTheStreamAfterItsRequestsWhileTheDaemonStillSends) {
+  startConnected();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(pushBundle(conn, "\"handover_id\":\"h" + std::to_string(i) + "\""));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto d = bridge->readFrame();
+    ASSERT_FALSE(d.err) << d.err.text();
+    ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h)" + std::to_string(i) +
+                              R"(","applied":1})"));
+  }
+  bridge->closeInput();
+  // Each request is answered, each answer followed by more bundles the
+  // bridge no longer wants: unread data, had it closed its socket already.
+  for (int i = 0; i < 3; ++i) {
+    auto r = readRequest(conn);
+    ASSERT_FALSE(r.err) << "request " << i << ": " << r.err.text();
+    EXPECT_EQ(r.value.type, "browser.session.applied");
+    ASSERT_FALSE(reply(conn, r.value.id, "{}"));
+    for (int j = 0; j < 20; ++j) (void)pushBundle(conn, R"("handover_id":"more","pad":"x")");
+  }
+  auto end = conn.readMessage(deadlineAfter(kPatience));
+  EXPECT_TRUE(end.err.is(errUnexpectedEOF)) << end.err.text();
+  conn.shutdownNow();
+  expectExit(0);
+}
+
+TEST_F(BridgeE2E, ADaemonThatNeverEndsItsSideDelaysTheExitByLessThanASecondAndAHalf) {
+  for (const bool answers : {false, true}) {
+    startConnected();
+    ASSERT_FALSE(bridge->send(R"({"type":"applied","handover_id":"h","applied":1})"));
+    auto r = readRequest(conn);
+    ASSERT_FALSE(r.err) << r.err.text();
+    if (answers) {
+      ASSERT_FALSE(reply(conn, r.value.id, "{}"));
+    }
+    const auto closedAt = Clock::now();
+    bridge->closeInput();
+    auto st = bridge->waitExit();
+    const auto took = Clock::now() - closedAt;
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->shellCode(), 0) << bridge->log();
+    EXPECT_LT(took, 1500ms) << (answers ? "answering" : "silent") << " daemon";
+    // The end of the stream came before the connection was dropped.
+    auto end = conn.readMessage(deadlineAfter(kPatience));
+    EXPECT_TRUE(end.err.is(errUnexpectedEOF)) << end.err.text();
+  }
+}
+
+// The log lines equal to line, and the lines left out by the summaries.
+struct LogCount {
+  size_t shown = 0, lines = 0;
+  int64_t leftOut = 0;
+};
+LogCount countLog(const std::string& log, std::string_view line) {
+  LogCount c;
+  static constexpr std::string_view summary = "omrel-bridge: left out ";
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t nl = log.find('\n', at);
+    const std::string_view l = std::string_view(log).substr(at, nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    ++c.lines;
+    if (l == line) ++c.shown;
+    if (l.starts_with(summary)) c.leftOut += std::stoll(std::string(l.substr(summary.size())));
+  }
+  return c;
+}
+
+constexpr int kFlood = 5000;
+
+TEST_F(BridgeE2E, ADaemonSendingErrorRepliesInALoopGetsAFewHundredLinesAndACount) {
+  startConnected();
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(conn.writeText(R"({"id":9,"type":"error","error":{"code":"C","message":"m"}})"));
+  }
+  conn.shutdownNow();
+  ASSERT_TRUE(bridge->waitForLogPrefix("disconnected: "));
+  bridge->closeInput();
+  expectExit(0);
+  const LogCount c = countLog(bridge->log(), "omrel-bridge: daemon refused a request: C");
+  EXPECT_LE(c.lines, 300u);
+  // A line of another kind (the disconnection) may have been left out too.
+  EXPECT_GE(c.shown + c.leftOut, kFlood) << c.shown << " shown";
+  EXPECT_LE(c.shown + c.leftOut, kFlood + 10) << c.shown << " shown";
+}
+
+TEST_F(BridgeE2E, FramesInALoopWhileTheDaemonIsAwayGetAFewHundredLinesAndACount) {
+  {
+    TestDaemon gone;
+    writeConfig(dir.path(), configFor(gone.address()));
+  }
+  bridge = Bridge::start(dir.path());
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_FALSE(bridge->sendHello());
+  auto status = bridge->readFrame();
+  ASSERT_FALSE(status.err) << status.err.text();
+  std::string frames;
+  for (int i = 0; i < kFlood; ++i) frames += frameOf(R"({"type":"applied","handover_id":"h"})");
+  ASSERT_FALSE(bridge->sendRaw(frames));
+  bridge->closeInput();
+  expectExit(0);
+  const LogCount c =
+      countLog(bridge->log(),
+               "omrel-bridge: dropped a frame from the extension: the daemon is not connected");
+  EXPECT_LE(c.lines, 300u);
+  // Lines of other kinds may have been left out too.
+  EXPECT_GE(c.shown + c.leftOut, kFlood) << c.shown << " shown";
+  EXPECT_LE(c.shown + c.leftOut, kFlood + 10) << c.shown << " shown";
+}
+
 }  // namespace
 }  // namespace omrel::e2e

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
 
 #include "base/byteio.h"
 #include "extension/frame.h"
@@ -40,6 +43,28 @@ std::string configFor(std::string_view address) {
   return text;
 }
 
+namespace {
+
+// With OMREL_E2E_RECORD naming a folder, every frame and request the bridge
+// writes that a test reads is appended to a file of this process's own
+// there, one "frame" or "request", a tab and the message per line; the
+// schema test (tests/schema) checks each against docs/schema/.
+void recordForSchema(std::string_view kind, std::string_view message) {
+  static std::mutex mu;
+  static std::string file;
+  const char* dir = std::getenv("OMREL_E2E_RECORD");
+  if (dir == nullptr || *dir == '\0') return;
+  std::lock_guard lock(mu);
+  if (file.empty()) {
+    file = (std::filesystem::path(dir) / ("e2e-" + std::to_string(std::random_device{}()) + ".txt"))
+               .string();
+  }
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::ofstream(file, std::ios::binary | std::ios::app) << kind << '\t' << message << '\n';
+}
+
+}  // namespace
+
 Result<Request> readRequest(devkit::WsServerConn& conn, Clock::duration within) {
   auto msg = conn.readMessage(deadlineAfter(within));
   if (msg.err) return {{}, msg.err};
@@ -50,6 +75,7 @@ Result<Request> readRequest(devkit::WsServerConn& conn, Clock::duration within) 
   auto map = json::readFieldMap(req.text);
   if (map.err) return {{}, map.err};
   req.fields = std::move(map.value);
+  recordForSchema("request", req.text);
   return {std::move(req), {}};
 }
 
@@ -170,6 +196,7 @@ Result<std::string> Bridge::readFrame(Clock::duration within) {
   if (Error err = readFull(child_.out(), header)) return {{}, err};
   std::string payload(frameLength(header.data()), '\0');
   if (Error err = readFull(child_.out(), payload)) return {{}, err};
+  recordForSchema("frame", payload);
   return {std::move(payload), {}};
 }
 

@@ -17,18 +17,11 @@ extern char** environ;
 
 namespace omrel::devkit {
 
-std::string ExitStatus::text() const {
-  return (signaled ? "killed by signal " : "exit status ") + std::to_string(code);
-}
-
 // The waiter thread blocks in waitid() until the child ends, records how,
 // and only then reaps it. Until it is reaped the pid cannot be reused, so
 // kill() under the lock never signals a stranger.
 struct ChildProcess::State {
   pid_t pid = -1;
-  PipeWriter in;
-  PipeReader out;
-  PipeReader err;
 
   std::mutex mu;
   std::condition_variable ended;
@@ -111,15 +104,11 @@ struct SpawnSetup {
 
 }  // namespace
 
-ChildProcess::ChildProcess() = default;
-ChildProcess::~ChildProcess() = default;
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+void ChildProcess::DeleteState::operator()(State* s) const { delete s; }
 
-Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  if (options.argv.empty()) return {{}, Error::make("start a child process: no program given")};
+Error ChildProcess::spawn(const ChildOptions& options) {
   const std::string& program = options.argv[0];
-  auto state = std::make_unique<State>();
+  std::unique_ptr<State, DeleteState> state(new State);
   SpawnSetup setup;
 
   // The child's ends of the pipes; closed here once the child has its copies.
@@ -142,19 +131,19 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
     if (childReads) {
       childFd = PipePair::nativeHandle(ends.reader);
       childIn = std::move(ends.reader);
-      state->in = std::move(ends.writer);
+      in_ = std::move(ends.writer);
     } else {
       childFd = PipePair::nativeHandle(ends.writer);
-      (target == STDOUT_FILENO ? state->out : state->err) = std::move(ends.reader);
+      (target == STDOUT_FILENO ? out_ : err_) = std::move(ends.reader);
       (target == STDOUT_FILENO ? childOut : childErr) = std::move(ends.writer);
     }
     // dup2 clears close-on-exec on the copy the child keeps.
     posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(childFd), target);
     return {};
   };
-  if (Error e = arrange(options.in, STDIN_FILENO, true)) return {{}, e};
-  if (Error e = arrange(options.out, STDOUT_FILENO, false)) return {{}, e};
-  if (Error e = arrange(options.err, STDERR_FILENO, false)) return {{}, e};
+  if (Error e = arrange(options.in, STDIN_FILENO, true)) return e;
+  if (Error e = arrange(options.out, STDOUT_FILENO, false)) return e;
+  if (Error e = arrange(options.err, STDERR_FILENO, false)) return e;
 
   // Whatever this process blocks or ignores (SIGPIPE, signals a tool waits
   // for), the child starts with the defaults.
@@ -182,22 +171,15 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
                                  envp.data())
                   : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                                 envp.data());
-  if (rc != 0) return {{}, spawnError("start", program, rc)};
+  if (rc != 0) return spawnError("start", program, rc);
   state->pid = pid;
   State* raw = state.get();
   state->waiter = std::thread([raw] { raw->watch(); });
 
-  ChildProcess child;
-  child.state_ = std::move(state);
-  return {std::move(child), {}};
+  pid_ = static_cast<long>(state->pid);
+  state_ = std::move(state);
+  return {};
 }
-
-bool ChildProcess::started() const { return state_ != nullptr; }
-long ChildProcess::pid() const { return state_ ? static_cast<long>(state_->pid) : -1; }
-
-PipeWriter& ChildProcess::in() { return state_->in; }
-PipeReader& ChildProcess::out() { return state_->out; }
-PipeReader& ChildProcess::err() { return state_->err; }
 
 ExitStatus ChildProcess::wait() {
   std::unique_lock lock(state_->mu);

@@ -7,32 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "child_process_test.h"
+
 namespace omrel::devkit {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Everything the reader yields until end of input, failing the test on any
-// other error.
-std::string readAll(PipeReader& r) {
-  r.setDeadline(std::chrono::steady_clock::now() + 30s);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [n, err] = r.read(buf);
-    out.append(buf, n);
-    if (err) {
-      EXPECT_TRUE(err.is(errEOF)) << err.text();
-      return out;
-    }
-  }
-}
-
-ChildProcess startOrFail(ChildOptions options) {
-  auto [child, err] = ChildProcess::start(options);
-  EXPECT_FALSE(err) << err.text();
-  return std::move(child);
-}
+using testing::readAll;
+using testing::startOrFail;
 
 TEST(ChildProcessTest, StandardStreamsArePipes) {
   ChildProcess child = startOrFail({.argv = {"sh", "-c", "cat; echo oops >&2"}});
@@ -41,9 +23,9 @@ TEST(ChildProcessTest, StandardStreamsArePipes) {
     EXPECT_FALSE(child.in().write(payload));
     child.in().close();
   });
-  EXPECT_EQ(readAll(child.out()), payload);
+  EXPECT_EQ(readAll(child.out(), 30s), payload);
   writer.join();
-  EXPECT_EQ(readAll(child.err()), "oops\n");
+  EXPECT_EQ(readAll(child.err(), 30s), "oops\n");
   ExitStatus st = child.wait();
   EXPECT_FALSE(st.signaled);
   EXPECT_EQ(st.code, 0);
@@ -84,7 +66,7 @@ TEST(ChildProcessTest, EnvironmentOverridesSetAndRemoveVariables) {
        .env = {{"XDG_CONFIG_HOME", "/tmp/some config"},
                {"OMREL_DEVKIT_TEST_REMOVED", std::nullopt}},
        .in = ChildOptions::Stream::null});
-  EXPECT_EQ(readAll(child.out()), "/tmp/some config|unset|path");
+  EXPECT_EQ(readAll(child.out(), 30s), "/tmp/some config|unset|path");
   EXPECT_EQ(child.wait().code, 0);
   ::unsetenv("OMREL_DEVKIT_TEST_REMOVED");
 }
@@ -100,7 +82,7 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsAndNoMask) {
   ChildProcess child = startOrFail({.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"},
                                     .in = ChildOptions::Stream::null});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  std::string lines = readAll(child.out());
+  std::string lines = readAll(child.out(), 30s);
   EXPECT_EQ(child.wait().code, 0);
   // Signals 1..31 only: the C library may keep its own real-time signals.
   for (const char* name : {"SigBlk:\t", "SigIgn:\t"}) {
@@ -146,30 +128,12 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
 TEST(PipeTest, ReadStopsAtTheDeadlineAndOnInterrupt) {
   auto made = PipePair::make();
   ASSERT_FALSE(made.err) << made.err.text();
-  PipePair::Ends& ends = made.value;
-  char buf[16];
-  ends.reader.setDeadline(std::chrono::steady_clock::now() + 10ms);
-  auto timedOut = ends.reader.read(buf);
-  EXPECT_TRUE(timedOut.err.is(errPipeTimeout)) << timedOut.err.text();
-
-  ends.reader.setDeadline(std::nullopt);
-  std::thread stopper([&] { ends.reader.interrupt(); });
-  auto interrupted = ends.reader.read(buf);
-  stopper.join();
-  EXPECT_TRUE(interrupted.err.is(errPipeInterrupted)) << interrupted.err.text();
+  testing::expectReadStopsAtTheDeadlineAndOnInterrupt(made.value);
 }
 
 TEST(PipeTest, WritesToAChildThatStoppedReadingFail) {
-  // A child that never reads: the write fills the pipe and hits its deadline.
-  ChildProcess sleeper = startOrFail({.argv = {"sleep", "600"}});
-  sleeper.in().setDeadline(std::chrono::steady_clock::now() + 50ms);
-  Error full = sleeper.in().write(std::string(1 << 20, 'x'));
-  EXPECT_TRUE(full.is(errPipeTimeout)) << full.text();
-
-  // A child that has gone: the write fails instead of killing this process.
-  ChildProcess gone = startOrFail({.argv = {"true"}});
-  EXPECT_EQ(gone.wait().code, 0);
-  EXPECT_TRUE(gone.in().write("hello"));
+  testing::expectWritesToAChildThatStoppedReadingFail({.argv = {"sleep", "600"}},
+                                                      {.argv = {"true"}});
 }
 
 }  // namespace

@@ -22,10 +22,6 @@
 
 namespace omrel::devkit {
 
-std::string ExitStatus::text() const {
-  return (signaled ? "killed by signal " : "exit status ") + std::to_string(code);
-}
-
 namespace {
 
 constexpr UINT kKilledExitCode = 1;
@@ -142,9 +138,6 @@ bool allowInheritance(HANDLE h, bool allow) {
 struct ChildProcess::State {
   HANDLE process = nullptr;
   DWORD pid = 0;
-  PipeWriter in;
-  PipeReader out;
-  PipeReader err;
 
   ~State() {
     if (process == nullptr) return;
@@ -160,18 +153,13 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess() = default;
-ChildProcess::~ChildProcess() = default;
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+void ChildProcess::DeleteState::operator()(State* s) const { delete s; }
 
-Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  if (options.argv.empty()) return {{}, Error::make("start a child process: no program given")};
+Error ChildProcess::spawn(const ChildOptions& options) {
   const std::string& program = options.argv[0];
-  auto state = std::make_unique<State>();
-  auto fail = [&](const std::string& what, DWORD code) -> Result<ChildProcess> {
-    return {{},
-            Error::make(what + " " + program + ": " + systemError(static_cast<long>(code)).text())};
+  std::unique_ptr<State, DeleteState> state(new State);
+  auto fail = [&](const std::string& what, DWORD code) {
+    return Error::make(what + " " + program + ": " + systemError(static_cast<long>(code)).text());
   };
 
   std::lock_guard startLock(gStartMu);
@@ -208,14 +196,14 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
       }
       case ChildOptions::Stream::pipe: {
         auto [ends, err] = PipePair::makeForChild(childReads);
-        if (err) return {{}, err};
+        if (err) return err;
         if (childReads) {
           given[i] = reinterpret_cast<HANDLE>(PipePair::nativeHandle(ends.reader));
           childIn = std::move(ends.reader);
-          state->in = std::move(ends.writer);
+          in_ = std::move(ends.writer);
         } else {
           given[i] = reinterpret_cast<HANDLE>(PipePair::nativeHandle(ends.writer));
-          (i == 1 ? state->out : state->err) = std::move(ends.reader);
+          (i == 1 ? out_ : err_) = std::move(ends.reader);
           (i == 1 ? childOut : childErr) = std::move(ends.writer);
         }
         if (!allowInheritance(given[i], true)) return fail("start", GetLastError());
@@ -249,17 +237,10 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   state->process = pi.hProcess;
   state->pid = pi.dwProcessId;
 
-  ChildProcess child;
-  child.state_ = std::move(state);
-  return {std::move(child), {}};
+  pid_ = static_cast<long>(state->pid);
+  state_ = std::move(state);
+  return {};
 }
-
-bool ChildProcess::started() const { return state_ != nullptr; }
-long ChildProcess::pid() const { return state_ ? static_cast<long>(state_->pid) : -1; }
-
-PipeWriter& ChildProcess::in() { return state_->in; }
-PipeReader& ChildProcess::out() { return state_->out; }
-PipeReader& ChildProcess::err() { return state_->err; }
 
 ExitStatus ChildProcess::wait() {
   WaitForSingleObject(state_->process, INFINITE);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process_test.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
 
@@ -19,6 +20,8 @@ namespace omrel::devkit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readAll;
+using testing::startOrFail;
 
 void writeOut(DWORD which, std::string_view s) {
   DWORD put = 0;
@@ -108,26 +111,6 @@ ChildOptions as(const std::string& mode, ChildOptions options = {}) {
   return options;
 }
 
-std::string readAll(PipeReader& r) {
-  r.setDeadline(std::chrono::steady_clock::now() + 60s);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [n, err] = r.read(buf);
-    out.append(buf, n);
-    if (err) {
-      EXPECT_TRUE(err.is(errEOF)) << err.text();
-      return out;
-    }
-  }
-}
-
-ChildProcess startOrFail(const ChildOptions& options) {
-  auto [child, err] = ChildProcess::start(options);
-  EXPECT_FALSE(err) << err.text();
-  return std::move(child);
-}
-
 TEST(ChildProcessWin32Test, StandardStreamsArePipes) {
   ChildProcess child = startOrFail(as("cat"));
   std::string payload(300000, 'x');  // more than a pipe holds at once
@@ -135,9 +118,9 @@ TEST(ChildProcessWin32Test, StandardStreamsArePipes) {
     EXPECT_FALSE(child.in().write(payload));
     child.in().close();
   });
-  EXPECT_EQ(readAll(child.out()), payload);
+  EXPECT_EQ(readAll(child.out(), 60s), payload);
   writer.join();
-  EXPECT_EQ(readAll(child.err()), "oops\n");
+  EXPECT_EQ(readAll(child.err(), 60s), "oops\n");
   EXPECT_EQ(child.wait().code, 0);
 }
 
@@ -164,7 +147,7 @@ TEST(ChildProcessWin32Test, EnvironmentOverridesSetAndRemoveVariablesWhateverThe
   ChildProcess child = startOrFail(as("env", {.env = {{"omrel_devkit_test_set", "C:\\some config"},
                                                       {"Omrel_Devkit_Test_Removed", std::nullopt}},
                                               .in = ChildOptions::Stream::null}));
-  EXPECT_EQ(readAll(child.out()), "C:\\some config|unset|path");
+  EXPECT_EQ(readAll(child.out(), 60s), "C:\\some config|unset|path");
   EXPECT_EQ(child.wait().code, 0);
   SetEnvironmentVariableW(L"OMREL_DEVKIT_TEST_REMOVED", nullptr);
 }
@@ -176,7 +159,7 @@ TEST(ChildProcessWin32Test, ArgumentsArriveAsGiven) {
   ChildProcess child = startOrFail(as("args", {.argv = args, .in = ChildOptions::Stream::null}));
   std::string want;
   for (const std::string& a : args) want += a + "\n";
-  EXPECT_EQ(readAll(child.out()), want);
+  EXPECT_EQ(readAll(child.out(), 60s), want);
   EXPECT_EQ(child.wait().code, 0);
 }
 
@@ -184,7 +167,7 @@ TEST(ChildProcessWin32Test, StandardInputIsReadByThePump) {
   ChildProcess child = startOrFail(as("typed"));
   ASSERT_FALSE(child.in().write("typed line\r\n"));
   child.in().close();
-  EXPECT_EQ(readAll(child.out()), "typed line\r\n");
+  EXPECT_EQ(readAll(child.out(), 60s), "typed line\r\n");
   EXPECT_EQ(child.wait().code, 0);
 }
 
@@ -246,16 +229,8 @@ TEST(PipeWin32Test, ReadStopsAtTheDeadlineAndOnInterruptAfterWhatThePipeHolds) {
   auto made = PipePair::make();
   ASSERT_FALSE(made.err) << made.err.text();
   PipePair::Ends& ends = made.value;
+  testing::expectReadStopsAtTheDeadlineAndOnInterrupt(ends);
   char buf[16];
-  ends.reader.setDeadline(std::chrono::steady_clock::now() + 10ms);
-  auto timedOut = ends.reader.read(buf);
-  EXPECT_TRUE(timedOut.err.is(errPipeTimeout)) << timedOut.err.text();
-
-  ends.reader.setDeadline(std::nullopt);
-  std::thread stopper([&] { ends.reader.interrupt(); });
-  auto interrupted = ends.reader.read(buf);
-  stopper.join();
-  EXPECT_TRUE(interrupted.err.is(errPipeInterrupted)) << interrupted.err.text();
 
   // What was written before still comes out; then the read stops again.
   ASSERT_FALSE(ends.writer.write("left over"));
@@ -270,16 +245,7 @@ TEST(PipeWin32Test, ReadStopsAtTheDeadlineAndOnInterruptAfterWhatThePipeHolds) {
 }
 
 TEST(PipeWin32Test, WritesToAChildThatStoppedReadingFail) {
-  // A child that never reads: the write fills the pipe and hits its deadline.
-  ChildProcess sleeper = startOrFail(as("sleep"));
-  sleeper.in().setDeadline(std::chrono::steady_clock::now() + 50ms);
-  Error full = sleeper.in().write(std::string(1 << 20, 'x'));
-  EXPECT_TRUE(full.is(errPipeTimeout)) << full.text();
-
-  // A child that has gone: the write fails.
-  ChildProcess gone = startOrFail(as("exit:0"));
-  EXPECT_EQ(gone.wait().code, 0);
-  EXPECT_TRUE(gone.in().write("hello"));
+  testing::expectWritesToAChildThatStoppedReadingFail(as("sleep"), as("exit:0"));
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  ChildProcess();
-  ~ChildProcess();
-  ChildProcess(ChildProcess&&) noexcept;
-  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess() = default;
+  ~ChildProcess() = default;
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -83,8 +83,23 @@ class ChildProcess {
   void kill();
 
  private:
+  // Starts the program of options (argv not empty) with its streams as
+  // options says, filling in this record (child_process-posix.cc, -win32.cc).
+  Error spawn(const ChildOptions& options);
+
+  // How the platform waits for the child and ends it
+  // (child_process-posix.cc, child_process-win32.cc).
   struct State;
-  std::unique_ptr<State> state_;
+  struct DeleteState {
+    void operator()(State* s) const;  // where State is complete
+  };
+  long pid_ = -1;
+  PipeWriter in_;
+  PipeReader out_;
+  PipeReader err_;
+  // Last, so that it is destroyed first: the child is killed and reaped
+  // before its pipes close.
+  std::unique_ptr<State, DeleteState> state_;
 };
 
 // The environment changes that make a bridge started as a child use dir as

@@ -85,6 +85,28 @@ struct ParsedCommandLine {
 Result<ParsedCommandLine> parseCommandLine(const CommandLine& command,
                                            const std::vector<std::string>& args);
 
+// Reads args against the command line commandLine(o) makes over a tool's
+// options record o (whose options write into it, and which has help and
+// version), and sets o.help and o.version. The arguments of its own, if any,
+// come back.
+template <class Options>
+Result<std::vector<std::string>> parseInto(Options& o, CommandLine (*commandLine)(Options&),
+                                           const std::vector<std::string>& args) {
+  auto [parsed, err] = parseCommandLine(commandLine(o), args);
+  if (err) return {{}, err};
+  o.help = parsed.help;
+  o.version = parsed.version;
+  return {std::move(parsed.arguments), {}};
+}
+
+// The --help text of the command line commandLine(o) makes over a tool's
+// options record.
+template <class Options>
+std::string usageOf(CommandLine (*commandLine)(Options&)) {
+  Options o;
+  return commandLineUsage(commandLine(o));
+}
+
 // The --help text: the intro, a blank line, "Options:" and one entry per
 // option, --help and --version last.
 std::string commandLineUsage(const CommandLine& command);

@@ -91,37 +91,34 @@ std::optional<HandshakeRead> checkRequestLine(std::string_view line, std::string
   return std::nullopt;
 }
 
-}  // namespace
-
-HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path) {
-  size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    // Refuse what cannot become a request without waiting for the rest: a
-    // method token broken by a non-token byte, or a complete bad first line.
-    size_t firstEol = bytes.find("\r\n");
-    if (firstEol != std::string_view::npos) {
-      std::string target;
-      if (auto r = checkRequestLine(bytes.substr(0, firstEol), &target)) return *r;
-    } else {
-      for (unsigned char c : bytes.substr(0, bytes.find(' '))) {
-        if (!isTchar(c)) return refuse(errBadRequestLine, 400);
-      }
-    }
-    if (bytes.size() >= maxHandshakeBytes) return refuse(errHandshakeTooLarge, 431);
-    return {};
-  }
-  size_t consumed = end + 4;
-  if (consumed > maxHandshakeBytes) return refuse(errHandshakeTooLarge, 431);
-
-  std::string_view head = bytes.substr(0, end);
-  size_t eol = head.find("\r\n");
-  HandshakeRequest req;
-  if (auto r = checkRequestLine(head.substr(0, eol), &req.target)) return *r;
-
+// What the header lines say, beyond what goes into the request itself.
+struct HeaderFacts {
   int hosts = 0, keys = 0;
-  std::string upgrade, connection, version;
+  std::string upgrade, connection, version;  // lists, repeated headers joined by commas
   bool versionSeen = false, body = false;
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+};
+
+// A head without its end yet: refuses what cannot become a request without
+// waiting for the rest (a method token broken by a non-token byte, a complete
+// bad first line, a head past the bound); nothing while it may still.
+std::optional<HandshakeRead> refuseUnfinished(std::string_view bytes) {
+  size_t firstEol = bytes.find("\r\n");
+  if (firstEol != std::string_view::npos) {
+    std::string target;
+    if (auto r = checkRequestLine(bytes.substr(0, firstEol), &target)) return r;
+  } else {
+    for (unsigned char c : bytes.substr(0, bytes.find(' '))) {
+      if (!isTchar(c)) return refuse(errBadRequestLine, 400);
+    }
+  }
+  if (bytes.size() >= maxHandshakeBytes) return refuse(errHandshakeTooLarge, 431);
+  return std::nullopt;
+}
+
+// Reads the header lines (lines, after the request line) into req and facts.
+// Returns the refusal of a malformed line, or nothing.
+std::optional<HandshakeRead> readHeaderLines(std::string_view rest, HandshakeRequest& req,
+                                             HeaderFacts& facts) {
   while (!rest.empty()) {
     size_t next = rest.find("\r\n");
     std::string_view line = rest.substr(0, next);
@@ -142,18 +139,18 @@ HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path
       list += value;
     };
     if (equalFold(name, "Host")) {
-      ++hosts;
+      ++facts.hosts;
       req.host = std::string(value);
     } else if (equalFold(name, "Upgrade")) {
-      append(upgrade);
+      append(facts.upgrade);
     } else if (equalFold(name, "Connection")) {
-      append(connection);
+      append(facts.connection);
     } else if (equalFold(name, "Sec-WebSocket-Key")) {
-      ++keys;
+      ++facts.keys;
       req.key = std::string(value);
     } else if (equalFold(name, "Sec-WebSocket-Version")) {
-      versionSeen = true;
-      append(version);
+      facts.versionSeen = true;
+      append(facts.version);
     } else if (equalFold(name, "User-Agent")) {
       req.userAgent = std::string(value);
     } else if (equalFold(name, "Sec-WebSocket-Protocol")) {
@@ -161,23 +158,54 @@ HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path
     } else if (equalFold(name, "Sec-WebSocket-Extensions")) {
       append(req.extensions);
     } else if (equalFold(name, "Content-Length")) {
-      body = body || value != "0";
+      facts.body = facts.body || value != "0";
     } else if (equalFold(name, "Transfer-Encoding")) {
-      body = true;
+      facts.body = true;
     }
   }
+  return std::nullopt;
+}
 
+// Checks that a well-formed request is an upgrade for path. Returns the
+// refusal, or nothing.
+std::optional<HandshakeRead> checkUpgrade(const HandshakeRequest& req, const HeaderFacts& facts,
+                                          std::string_view path) {
   std::string_view targetPath = std::string_view(req.target).substr(0, req.target.find('?'));
   if (targetPath != path) return refuse(errPathNotFound, 404);
-  if (hosts != 1) return refuse(errNoHost, 400);
-  if (!hasToken(upgrade, "websocket") || !hasToken(connection, "upgrade")) {
+  if (facts.hosts != 1) return refuse(errNoHost, 400);
+  if (!hasToken(facts.upgrade, "websocket") || !hasToken(facts.connection, "upgrade")) {
     return refuse(errNotUpgrade, 400);
   }
-  if (!versionSeen || trim(version) != "13") return refuse(errUnsupportedVersion, 426);
-  if (keys != 1) return refuse(errBadKey, 400);
+  if (!facts.versionSeen || trim(facts.version) != "13") {
+    return refuse(errUnsupportedVersion, 426);
+  }
+  if (facts.keys != 1) return refuse(errBadKey, 400);
   auto decoded = base64Decode(req.key);
   if (decoded.err || decoded.value.size() != 16) return refuse(errBadKey, 400);
-  if (body) return refuse(errHasBody, 400);
+  if (facts.body) return refuse(errHasBody, 400);
+  return std::nullopt;
+}
+
+}  // namespace
+
+HandshakeRead readHandshakeRequest(std::string_view bytes, std::string_view path) {
+  size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (auto r = refuseUnfinished(bytes)) return *r;
+    return {};
+  }
+  size_t consumed = end + 4;
+  if (consumed > maxHandshakeBytes) return refuse(errHandshakeTooLarge, 431);
+
+  std::string_view head = bytes.substr(0, end);
+  size_t eol = head.find("\r\n");
+  HandshakeRequest req;
+  if (auto r = checkRequestLine(head.substr(0, eol), &req.target)) return *r;
+  HeaderFacts facts;
+  std::string_view lines =
+      eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  if (auto r = readHeaderLines(lines, req, facts)) return *r;
+  if (auto r = checkUpgrade(req, facts, path)) return *r;
 
   HandshakeRead r;
   r.status = HandshakeRead::Status::request;

@@ -4,21 +4,13 @@
 
 #include <string>
 
+#include "bridge_request_test.h"
 #include "websocket/handshake.h"
 
 namespace omrel::devkit {
 namespace {
 
-// The request exactly as the bridge writes it.
-const std::string kBridgeRequest =
-    "GET /ws/control HTTP/1.1\r\n"
-    "Host: 127.0.0.1:9700\r\n"
-    "User-Agent: omrel-bridge/0.1.0\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n"
-    "Upgrade: websocket\r\n"
-    "\r\n";
+using testing::kBridgeRequest;
 
 // kBridgeRequest with the line that starts with start replaced by with
 // (removed when with is empty).

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "bridge_request_test.h"
 #include "websocket/frame.h"
 
 namespace omrel::devkit {
@@ -15,15 +16,7 @@ using std::chrono::seconds;
 // Generous bound for anything that should happen at once.
 constexpr auto kPrompt = seconds(10);
 
-const std::string kRequest =
-    "GET /ws/control HTTP/1.1\r\n"
-    "Host: 127.0.0.1:9700\r\n"
-    "User-Agent: omrel-bridge/0.1.0\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n"
-    "Upgrade: websocket\r\n"
-    "\r\n";
+using testing::kBridgeRequest;
 
 const std::string kAccepted =
     "HTTP/1.1 101 Switching Protocols\r\n"
@@ -67,7 +60,7 @@ class WsServerTest : public ::testing::Test {
   // with it.
   void open(const WsServerLimits& limits = {}, const std::string& after = {}) {
     connect(limits);
-    ASSERT_FALSE(client_.write(kRequest + after, deadlineAfter(kPrompt)));
+    ASSERT_FALSE(client_.write(kBridgeRequest + after, deadlineAfter(kPrompt)));
     Error err = server_.handshake("/ws/control");
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(readExactly(kAccepted.size()), kAccepted);
@@ -116,7 +109,7 @@ TEST_F(WsServerTest, HandshakeAnswersWithAcceptAndKeepsEarlyFrames) {
 
 TEST_F(WsServerTest, RefusedHandshakeSendsTheRefusalAndEnds) {
   connect();
-  std::string noHost = kRequest;
+  std::string noHost = kBridgeRequest;
   noHost.erase(noHost.find("Host:"), std::string("Host: 127.0.0.1:9700\r\n").size());
   ASSERT_FALSE(client_.write(noHost, deadlineAfter(kPrompt)));
   Error err = server_.handshake("/ws/control");

@@ -12,6 +12,7 @@ constexpr std::string_view usage = R"(usage:
   omrel-bridge-setup install --chrome-extension-id ID [--chrome-extension-id ID ...]
                              [--firefox-extension-id ID ...] [--browser NAME ...]
                              [--bridge PATH] [--manifest-dir DIR] [--system]
+                             [--replace-ids]
   omrel-bridge-setup uninstall [--manifest-dir DIR] [--system]
   omrel-bridge-setup doctor [--browser NAME ...] [--manifest-dir DIR]
                             [--chrome-extension-id ID ...] [--firefox-extension-id ID ...]
@@ -37,6 +38,8 @@ install     writes the host manifest for every browser, channel and packaging
                                          default: omrel-bridge beside this program)
               --system                   for every user of this machine (as root,
                                          or an administrator on Windows)
+              --replace-ids              allow only the ids given; without it the
+                                         ids a manifest allows already are kept
 uninstall   removes what install (or install --system) wrote.
 doctor      checks the manifests (and on Windows the registry), starts the
             bridge each one names as that browser would, and checks the
@@ -91,8 +94,11 @@ Result<Parsed> parse(std::span<const std::string> args) {
     }
     const bool forInstall = p.command == "install";
     const bool forDoctor = p.command == "doctor";
-    if (!value && ((name == "--system" && !forDoctor) || (name == "--no-start" && forDoctor))) {
-      (name == "--system" ? p.install.system : p.noStart) = true;
+    if (!value && ((name == "--system" && !forDoctor) || (name == "--no-start" && forDoctor) ||
+                   (name == "--replace-ids" && forInstall))) {
+      (name == "--system"     ? p.install.system
+       : name == "--no-start" ? p.noStart
+                              : p.install.replaceIds) = true;
       continue;
     }
     std::vector<std::string>* list = nullptr;
@@ -174,6 +180,7 @@ int runSetup(std::span<const std::string> args, HostSystem& sys, const BridgePro
     out(formatCheck(c));
     allOk = allOk && c.ok;
   }
+  out(summaryLine(checks.value));
   return allOk ? 0 : 1;
 }
 

@@ -83,7 +83,10 @@ TEST(CommandLine, InstallTakesBothOptionFormsAndDoctorExitsZeroOnlyWhenAllIsOk) 
   EXPECT_EQ(r.out.lines.front(),
             "ok   omrel-bridge-setup " OMREL_VERSION
             ": checks the set-up; the bridge beside it is /opt/omrel/omrel-bridge");
+  ASSERT_GE(r.out.lines.size(), 2u);
   EXPECT_EQ(r.out.lines.back(),
+            std::to_string(r.out.lines.size() - 1) + " ok, 0 warnings, 0 failures");
+  EXPECT_EQ(r.out.lines[r.out.lines.size() - 2],
             "ok   daemon: 127.0.0.1:9700 answered the bridge's greeting with protocol 2 (the "
             "doctor closed the "
             "connection before attaching, so the daemon pushed nothing)");
@@ -95,8 +98,10 @@ TEST(CommandLine, InstallTakesBothOptionFormsAndDoctorExitsZeroOnlyWhenAllIsOk) 
   };
   r = runWith(sys, {"doctor"}, down);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.lines.back(),
+  EXPECT_EQ(r.out.lines[r.out.lines.size() - 2],
             "FAIL daemon: greet the daemon: websocket: close 1006 (abnormal closure)");
+  EXPECT_EQ(r.out.lines.back(),
+            std::to_string(r.out.lines.size() - 2) + " ok, 0 warnings, 1 failure");
 
   r = runWith(sys, {"install", "--chrome-extension-id", "not-an-id"});
   EXPECT_EQ(r.status, 1);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ const std::string firefoxManifest = ".mozilla/native-messaging-hosts/com.omrel.b
 
 class Doctor : public FakeHome {
  protected:
+  // Starts hosts for real, with the doctor's probe daemon.
+  static auto realHosts() { return realBridgeProbe(hostSystem(), "").startHost; }
   void SetUp() override {
     FakeHome::SetUp();
     makeFolder(".config/google-chrome");
@@ -183,6 +187,43 @@ TEST_F(Doctor, NothingInstalledNamesEveryMissingPiece) {
             "FAIL daemon: connect to the daemon at 127.0.0.1:9700: connection refused\n");
 }
 
+TEST_F(Doctor, ShowsTheLastLinesOfTheLogFileTheConfigurationNames) {
+  installChrome();
+  const std::string log = path(".config/omrel/bridge.log");
+  BridgeProbe probe = healthyBridge();
+  probe.config = [&] {
+    BridgeProbe::Config c;
+    c.path = path(".config/omrel/bridge.json");
+    c.fileExists = true;
+    c.daemon = "127.0.0.1:9700";
+    c.log = log;
+    return c;
+  };
+  auto logCheck = [&] {
+    for (const Check& c : run(probe)) {
+      if (c.subject == "log file") return formatCheck(c);
+    }
+    return std::string("no log file check");
+  };
+  EXPECT_EQ(logCheck(),
+            "ok   log file: " + log + ": not written yet (the bridge creates it when it starts)");
+  std::string text;
+  for (int i = 1; i <= 12; ++i) {
+    text += "2026-12-17T19:14:11.123Z [42] omrel-bridge: line " + std::to_string(i) + "\n";
+  }
+  text += "2026-12-17T19:14:12.000Z [42] omrel-bridge: a \x1b[31mcolour\n";
+  writeFile(".config/omrel/bridge.log", text);
+  std::string want = "ok   log file: " + log + ": its last 10 lines:";
+  for (int i = 4; i <= 12; ++i) {
+    want += "\n       2026-12-17T19:14:11.123Z [42] omrel-bridge: line " + std::to_string(i);
+  }
+  // Escaped as every text of the report: no control sequence reaches the terminal.
+  want += "\n       2026-12-17T19:14:12.000Z [42] omrel-bridge: a \\x1b[31mcolour";
+  EXPECT_EQ(logCheck(), want);
+  writeFile(".config/omrel/bridge.log", "");
+  EXPECT_EQ(logCheck(), "ok   log file: " + log + ": empty");
+}
+
 TEST_F(Doctor, APresentBrowserWithoutAManifestIsAFailure) {
   EXPECT_EQ(failures(run()), "FAIL Google Chrome: no manifest at " + path(chromeManifest) +
                                  " (run omrel-bridge-setup install)\n");
@@ -268,7 +309,7 @@ TEST_F(Doctor, ABridgeThatExitsAtOnceFailsWithItsStatusAndStandardError) {
   writeChromeManifest(
       script("broken", "echo 'error while loading shared libraries: libx.so' >&2\nexit 1\n"));
   BridgeProbe probe = healthyBridge();
-  probe.startHost = runHost;
+  probe.startHost = realHosts();
   const std::string got = failures(run(probe));
   const std::string prefix = "FAIL Google Chrome: started " + dir_.str() +
                              "/bin/broken chrome-extension://" + chromeId +
@@ -294,15 +335,14 @@ TEST_F(Doctor, StartsTheProgramWithTheBrowsersArgumentsAndReportsItsFirstStatus)
   writeFile(firefoxManifest,
             manifestText(Family::firefox, program, std::vector<std::string>{firefoxId}).value);
   BridgeProbe probe = healthyBridge();
-  probe.startHost = runHost;
+  probe.startHost = realHosts();
   DoctorOptions o;
   o.browsers = {"chrome"};
   std::vector<Check> checks = run(probe, o);
   EXPECT_EQ(failures(checks), "");
   std::string r = report(checks);
-  EXPECT_NE(r.find("connected (it attached to the daemon as a browser does; a bundle pushed to it "
-                   "in that moment is "
-                   "not applied); exited with status 0 when its input closed"),
+  EXPECT_NE(r.find("connected (to the doctor's probe daemon, which sends nothing; the daemon is "
+                   "checked below); exited with status 0 when its input closed"),
             std::string::npos)
       << r;
   EXPECT_EQ(hostSystem().readFile(args).value, "chrome-extension://" + chromeId + "/\n");
@@ -318,10 +358,79 @@ TEST_F(Doctor, ABridgeThatSaysNothingIsKilledAndReported) {
   // its input ends it.
   writeChromeManifest(script("silent", "cat >/dev/null\nexit 3\n"));
   BridgeProbe probe = healthyBridge();
-  probe.startHost = runHost;
+  probe.startHost = realHosts();
   const std::string got = failures(run(probe));
   EXPECT_NE(got.find("FAIL Google Chrome: started "), std::string::npos) << got;
   EXPECT_NE(got.find("no answer within 30 s; exited with status 3"), std::string::npos) << got;
+}
+
+// A fake bridge that answers the hello with a connected status.
+const std::string connectedStatus =
+    "printf '\\042\\000\\000\\000%s' '{\"connected\":true,\"type\":\"status\"}'\n";
+
+TEST_F(Doctor, AHostThatDoesNotEndByItselfIsKilledAndFailsWithinTheLimit) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string failure;  // in the FAIL line
+  };
+  const std::string pidFile = dir_.str() + "/left.pid";
+  const Case cases[] = {
+      {"closes its streams and stays", connectedStatus + "exec 0<&- 1>&- 2>&-\nexec sleep 600\n",
+       "connected (to the doctor's probe daemon, which sends nothing; the daemon is checked "
+       "below); "
+       "it did not end within 10 s of its input closing and was killed (was ended by signal 9)"},
+      {"leaves a child in another session holding its output",
+       connectedStatus + "setsid sleep 600 &\necho $! >" + pidFile + "\ncat >/dev/null\nexit 0\n",
+       "exited with status 0 when its input closed; its output stayed open after it ended (a "
+       "program it started holds it)"},
+  };
+  for (const Case& c : cases) {
+    writeChromeManifest(script("stays", c.body));
+    BridgeProbe probe = healthyBridge();
+    probe.startHost = realHosts();
+    DoctorOptions o;
+    o.browsers = {"chrome"};
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = failures(run(probe, o));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (auto pid = hostSystem().readFile(pidFile); !pid.err) {
+      ::kill(std::stoi(pid.value), SIGKILL);
+      ::unlink(pidFile.c_str());
+    }
+    EXPECT_NE(got.find(c.failure), std::string::npos) << c.what << ": " << got;
+    EXPECT_LT(took, hostExitTimeout + std::chrono::seconds(5)) << c.what;
+  }
+}
+
+TEST_F(Doctor, TheHostReadsAConfigurationNamingTheProbeDaemonAndNeverTheUsers) {
+  writeFile(".config/omrel/bridge.json", "{\"daemon\":\"127.0.0.1:9700\"}\n");
+  const std::string seen = dir_.str() + "/seen";
+  writeChromeManifest(script("records", "cat \"$XDG_CONFIG_HOME/omrel/bridge.json\" >" + seen +
+                                            "\necho \"$XDG_CONFIG_HOME\" >>" + seen + "\n" +
+                                            connectedStatus + "cat >/dev/null\n"));
+  BridgeProbe probe = healthyBridge();
+  probe.startHost = realHosts();
+  DoctorOptions o;
+  o.browsers = {"chrome"};
+  EXPECT_EQ(failures(run(probe, o)), "");
+  const std::string got = hostSystem().readFile(seen).value;
+  EXPECT_TRUE(got.starts_with("{\"daemon\":\"127.0.0.1:")) << got;
+  EXPECT_EQ(got.find(":9700\""), std::string::npos) << got;
+  // The probe's configuration is gone afterwards.
+  const std::string folder = got.substr(got.find('\n') + 1, got.size() - got.find('\n') - 2);
+  EXPECT_EQ(hostSystem().fileKind(folder), FileKind::missing) << folder;
+}
+
+TEST_F(Doctor, WhatAHostSaysIsShownEscaped) {
+  writeChromeManifest(
+      script("noisy", "printf '\\033]0;owned\\007\\033[2Jbad\\nline\\n' >&2\nexit 1\n"));
+  BridgeProbe probe = healthyBridge();
+  probe.startHost = realHosts();
+  const std::string got = failures(run(probe));
+  EXPECT_NE(got.find("its standard error: \\x1b]0;owned\\a\\x1b[2Jbad\\nline\n"), std::string::npos)
+      << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
 }
 
 TEST_F(Doctor, SandboxedBrowsersAreNeverOk) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/log_text.h"
 #include "base/quote.h"
 #include "bridgeprobe.h"
 #include "browsers.h"
@@ -22,8 +23,8 @@ class Checker {
           const BridgeProbe& probe)
       : sys_(sys), out_(out), opts_(opts), probe_(probe) {}
 
-  void ok(const std::string& subject, std::string text) {
-    out_.push_back({true, false, subject, std::move(text)});
+  void ok(const std::string& subject, std::string text, std::vector<std::string> details = {}) {
+    out_.push_back({true, false, subject, std::move(text), std::move(details)});
   }
   void fail(const std::string& subject, std::string text) {
     out_.push_back({false, false, subject, std::move(text)});
@@ -72,7 +73,8 @@ class Checker {
     const std::string only = firefox ? "Chromium-family extensions" : "Firefox add-ons";
     const std::string option = firefox ? "--firefox-extension-id" : "--chrome-extension-id";
     ok(subjectOf(loc), "not registered (no " + where + "): only " + only +
-                           " are registered; install " + option + " ID adds it");
+                           " are registered; install " + option +
+                           " ID adds it (the ids registered already are kept)");
   }
 
   void manifest(const std::string& subject, const std::string& path, Family family) {
@@ -128,7 +130,7 @@ class Checker {
         fail(subject, quote(entry) + " is not allowed by this manifest; install " +
                           (family == Family::chromium ? "--chrome-extension-id "
                                                       : "--firefox-extension-id ") +
-                          id + " adds it");
+                          id + " adds it to the ids allowed already");
       }
     }
     if (failures() != failedBefore || program.empty() || entries.empty() || !opts_.startHosts)
@@ -212,41 +214,53 @@ class Checker {
       }
     }
     const BridgeProbe::HostRun r = probe_.startHost(program, args);
+    const auto [good, text] = hostVerdict(how, program, r);
+    (good ? ok(subject, text) : fail(subject, text));
+    started_.push_back({key, out_.back()});
+  }
+
+  // ok only for a host that said "connected" and then ended by itself when
+  // its input closed; anything else is a failure with what was seen.
+  static std::pair<bool, std::string> hostVerdict(const std::string& how,
+                                                  const std::string& program,
+                                                  const BridgeProbe::HostRun& r) {
+    if (r.startErr) return {false, "cannot start " + program + ": " + r.startErr.text()};
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.2f s", r.seconds);
-    std::string text;
-    bool good = false;
-    if (r.startErr) {
-      text = "cannot start " + program + ": " + r.startErr.text();
-    } else if (r.status) {
-      good = r.connected;
-      text = how + ": first status after " + secs + ": " +
-             (r.connected
-                  ? std::string(
-                        "connected (it attached to the daemon as a browser does; a bundle pushed "
-                        "to it in that moment is not applied)")
-                  : "not connected: " + r.reason);
-      text += "; " + r.exit + " when its input closed";
+    std::string ending;
+    if (r.killed) {
+      ending = "it did not end within " + std::to_string(hostExitTimeout.count()) +
+               " s of its input closing and was killed (" + r.exit + ")";
     } else {
-      text = how + ": ";
-      if (r.timedOut) {
-        text += "no answer within " + std::to_string(hostAnswerTimeout.count()) + " s; " + r.exit;
-      } else if (!r.frameFault.empty()) {
-        text += r.frameFault + "; " + r.exit;
-      } else {
-        text += r.exit + " after " + secs + " without a status";
-      }
+      ending = r.exit + (r.endedEarly ? "" : " when its input closed");
+    }
+    if (r.streamsHeld) {
+      ending += "; its output stayed open after it ended (a program it started holds it)";
+    }
+    std::string text = how + ": ";
+    bool good = false;
+    if (r.status) {
+      good = r.connected && !r.killed && !r.streamsHeld;
+      text += "first status after " + std::string(secs) + ": " +
+              (r.connected ? std::string("connected (to the doctor's probe daemon, which sends "
+                                         "nothing; the daemon is checked below)")
+                           : "not connected: " + r.reason) +
+              "; " + ending;
+    } else if (r.timedOut) {
+      text += "no answer within " + std::to_string(hostAnswerTimeout.count()) + " s; " + ending;
+    } else if (!r.frameFault.empty()) {
+      text += r.frameFault + "; " + ending;
+    } else if (r.endedEarly && !r.streamsHeld) {
+      text += r.exit + " after " + secs + " without a status";
+    } else {
+      text += "its output ended after " + std::string(secs) + " without a status; " + ending;
     }
     if (!good && !r.errors.empty()) {
       std::string e = r.errors;
       while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
-      for (char& c : e) {
-        if (c == '\n') c = '|';
-      }
       text += "; its standard error: " + e;
     }
-    (good ? ok(subject, text) : fail(subject, text));
-    started_.push_back({key, out_.back()});
+    return {good, text};
   }
 
   // What is wrong with one entry, or nothing.
@@ -324,9 +338,33 @@ size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 // The keys the bridge reads from its configuration file.
-constexpr std::string_view knownConfigKeys[] = {"daemon"};
+constexpr std::string_view knownConfigKeys[] = {"daemon", "log"};
 
-void checkBridge(Checker& c, const BridgeProbe& probe) {
+// How many of the log file's last lines the doctor shows.
+constexpr size_t shownLogLines = 10;
+
+// The log file the configuration names: where it is and its last lines,
+// which say what the bridge did when a browser last started it.
+void checkLogFile(HostSystem& sys, Checker& c, const std::string& path) {
+  if (sys.fileKind(path) == FileKind::missing) {
+    return c.ok("log file", path + ": not written yet (the bridge creates it when it starts)");
+  }
+  auto text = sys.readFile(path);
+  if (text.err) return c.warn("log file", "cannot read " + path + ": " + text.err.text());
+  std::vector<std::string_view> lines;
+  std::string_view rest = text.value;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    lines.push_back(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  if (lines.empty()) return c.ok("log file", path + ": empty");
+  const size_t from = lines.size() > shownLogLines ? lines.size() - shownLogLines : 0;
+  c.ok("log file", path + ": its last " + std::to_string(lines.size() - from) + " lines:",
+       std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()));
+}
+
+void checkBridge(HostSystem& sys, Checker& c, const BridgeProbe& probe) {
   const BridgeProbe::Config cfg = probe.config();
   if (cfg.err) return c.fail("configuration", cfg.err.text());
   if (cfg.fileExists) {
@@ -346,11 +384,20 @@ void checkBridge(Checker& c, const BridgeProbe& probe) {
     if (!best.empty()) text += ": did you mean " + quote(best) + "?";
     c.warn("configuration", text);
   }
+  if (!cfg.log.empty()) checkLogFile(sys, c, cfg.log);
   const BridgeProbe::Greeting g = probe.greet(cfg.daemon);
+  if (g.foreignOwner) {
+    return c.fail("daemon", cfg.daemon + " is reachable, but " + g.err.text() +
+                                ", so the bridge refuses it: stop the program of that account "
+                                "that listens there and start the daemon as yourself");
+  }
   if (g.err) return c.fail("daemon", g.err.text());
-  c.ok("daemon",
-       cfg.daemon + " answered the bridge's greeting with protocol " + std::to_string(g.protocol) +
-           " (the doctor closed the connection before attaching, so the daemon pushed nothing)");
+  std::string text = cfg.daemon + " answered the bridge's greeting with protocol " +
+                     std::to_string(g.protocol) +
+                     " (the doctor closed the connection before attaching, so the daemon "
+                     "pushed nothing)";
+  if (!g.owner.empty()) text += "; its owner: " + g.owner;
+  c.ok("daemon", text);
 }
 
 // "NativeMessagingUserLevelHosts": false in a managed policy turns the
@@ -390,107 +437,129 @@ void checkPolicies(HostSystem& sys, Checker& c) {
   }
 }
 
+Error checkWantedIds(const DoctorOptions& opts) {
+  for (const std::string& id : opts.chromiumIds) {
+    if (!isChromiumExtensionId(id))
+      return Error::make("chrome extension id " + quote(id) + " is not 32 letters from a to p");
+  }
+  for (const std::string& id : opts.firefoxIds) {
+    if (!isFirefoxExtensionId(id))
+      return Error::make("firefox extension id " + quote(id) + " is not an add-on id");
+  }
+  return {};
+}
+
+// Which dialects have a manifest somewhere: install registers a browser
+// only for the extension ids it was given, so a present Firefox without a
+// manifest is no fault when only Chromium-family ids were registered (and
+// the other way round). With nothing registered at all, every present
+// browser's missing manifest is a fault.
+struct Registered {
+  bool chromium = false, firefox = false;
+  bool leftOut(const HostLocation& loc) const {
+    const bool own = loc.browser->family == Family::firefox ? firefox : chromium;
+    return !own && (chromium || firefox);
+  }
+};
+
+Registered registeredFamilies(HostSystem& sys, const std::vector<HostLocation>& locations) {
+  Registered r;
+  for (const HostLocation& loc : locations) {
+    if (manifestInstalled(sys, loc))
+      (loc.browser->family == Family::firefox ? r.firefox : r.chromium) = true;
+  }
+  return r;
+}
+
+// The browsers looked at: those present for this user and those with a
+// manifest installed, or the ones named (present, installed, or a native
+// copy whose manifest would be missing). Browsers that share a manifest
+// (Chrome's channels, Brave and Vivaldi on Windows) are checked once for it.
+void checkBrowsers(HostSystem& sys, Checker& c, const std::vector<const BrowserInfo*>& named) {
+  const EnvLookup env = [&sys](std::string_view n) { return sys.env(n); };
+  auto locations = hostLocations(sys.os(), env);
+  if (locations.err) return c.fail("browsers", locations.err.text());
+  // The machine-wide manifests are looked at whenever they exist.
+  if (auto system = systemHostLocations(sys.os(), env); !system.err) {
+    for (HostLocation& loc : system.value) locations.value.push_back(std::move(loc));
+  }
+  const Registered registered = registeredFamilies(sys, locations.value);
+  size_t checked = 0;
+  std::vector<std::string> seen;  // manifests (registry keys on Windows) already looked at
+  for (const HostLocation& loc : locations.value) {
+    const std::string id = (loc.system ? "system:" : "user:") +
+                           (loc.registryKey.empty() ? loc.manifestPath : loc.registryKey);
+    const bool fresh = std::find(seen.begin(), seen.end(), id) == seen.end();
+    const bool installed = fresh && manifestInstalled(sys, loc);
+    const bool present = !loc.system && fresh && isPresent(sys, loc);
+    const bool isNamed = std::find(named.begin(), named.end(), loc.browser) != named.end();
+    const bool wanted =
+        named.empty() ? present || installed
+                      : isNamed && (installed || (fresh && !loc.system &&
+                                                  (loc.packaging == Packaging::native || present)));
+    if (!wanted) continue;
+    seen.push_back(id);
+    ++checked;
+    if (!loc.unsupported.empty() && !installed) {
+      // Present, and nothing registered where it cannot work: say why this
+      // copy of the browser will not reach the bridge.
+      c.warn(titleOf(loc), "cannot start the bridge: " + std::string(loc.unsupported));
+    } else if (named.empty() && !installed && registered.leftOut(loc)) {
+      c.notRegistered(loc);
+    } else {
+      c.location(loc);
+    }
+  }
+  if (checked == 0) {
+    c.fail("browsers", "found no supported browser for this user and no manifest of " +
+                           std::string(hostName) +
+                           "; run omrel-bridge-setup install, or name a browser with --browser (" +
+                           supportedBrowserNames() + ")");
+  }
+}
+
 }  // namespace
 
 std::string formatCheck(const Check& check) {
-  return (!check.ok       ? "FAIL "
-          : check.warning ? "warn "
-                          : "ok   ") +
-         check.subject + ": " + check.text;
+  // Texts carry what manifests, hosts and files said: escaped, so that no
+  // control sequence reaches the terminal and a line stays one line.
+  std::string line = (!check.ok       ? "FAIL "
+                      : check.warning ? "warn "
+                                      : "ok   ") +
+                     escapeLogText(check.subject + ": " + check.text);
+  for (const std::string& d : check.details) line += "\n       " + escapeLogText(d);
+  return line;
+}
+
+std::string summaryLine(const std::vector<Check>& checks) {
+  size_t ok = 0, warnings = 0, failures = 0;
+  for (const Check& c : checks) ++(!c.ok ? failures : c.warning ? warnings : ok);
+  const auto count = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return count(ok, "ok", "ok") + ", " + count(warnings, "warning", "warnings") + ", " +
+         count(failures, "failure", "failures");
 }
 
 Result<std::vector<Check>> doctor(HostSystem& sys, const DoctorOptions& opts,
                                   const BridgeProbe& probe) {
   auto named = namedBrowsers(opts.browsers);
   if (named.err) return {{}, named.err};
-  for (const std::string& id : opts.chromiumIds) {
-    if (!isChromiumExtensionId(id))
-      return {{},
-              Error::make("chrome extension id " + quote(id) + " is not 32 letters from a to p")};
-  }
-  for (const std::string& id : opts.firefoxIds) {
-    if (!isFirefoxExtensionId(id))
-      return {{}, Error::make("firefox extension id " + quote(id) + " is not an add-on id")};
-  }
+  if (Error err = checkWantedIds(opts)) return {{}, err};
   std::vector<Check> out;
   Checker c(sys, out, opts, probe);
   c.ok("omrel-bridge-setup " + probe.version,
        "checks the set-up; the bridge beside it is " +
            (probe.bridge.empty() ? std::string("unknown") : probe.bridge));
-
   if (!opts.manifestDir.empty()) {
     const Family family = !named.value.empty() ? named.value.front()->family : Family::chromium;
     const PathStyle style = sys.os() == OsKind::windows ? PathStyle::windows : PathStyle::posix;
     c.manifest("manifest folder", joinPath({opts.manifestDir, manifestFileName()}, style), family);
-  } else if (auto locations =
-                 hostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
-             locations.err) {
-    c.fail("browsers", locations.err.text());
   } else {
-    // The machine-wide manifests are looked at whenever they exist.
-    auto system = systemHostLocations(sys.os(), [&sys](std::string_view n) { return sys.env(n); });
-    if (!system.err) {
-      for (HostLocation& loc : system.value) locations.value.push_back(std::move(loc));
-    }
-    // Which dialects have a manifest somewhere: install registers a browser
-    // only for the extension ids it was given, so a present Firefox without
-    // a manifest is no fault when only Chromium-family ids were registered
-    // (and the other way round). With nothing registered at all, every
-    // present browser's missing manifest is a fault.
-    bool chromiumRegistered = false, firefoxRegistered = false;
-    for (const HostLocation& loc : locations.value) {
-      if (!manifestInstalled(sys, loc)) continue;
-      (loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered) = true;
-    }
-    const auto leftOut = [&](const HostLocation& loc) {
-      const bool own =
-          loc.browser->family == Family::firefox ? firefoxRegistered : chromiumRegistered;
-      return !own && (chromiumRegistered || firefoxRegistered);
-    };
-    size_t checked = 0;
-    std::vector<std::string> seen;  // manifests (registry keys on Windows) already looked at
-    for (const HostLocation& loc : locations.value) {
-      const std::string id = (loc.system ? "system:" : "user:") +
-                             (loc.registryKey.empty() ? loc.manifestPath : loc.registryKey);
-      // An installed manifest brings its browser in, once: browsers that
-      // share a manifest (Chrome's channels, Brave and Vivaldi on Windows)
-      // are checked once for it.
-      const bool fresh = std::find(seen.begin(), seen.end(), id) == seen.end();
-      const bool installed = fresh && manifestInstalled(sys, loc);
-      const bool present = !loc.system && fresh && isPresent(sys, loc);
-      const bool isNamed =
-          std::find(named.value.begin(), named.value.end(), loc.browser) != named.value.end();
-      const bool wanted =
-          named.value.empty()
-              ? present || installed
-              : isNamed && (installed || (fresh && !loc.system &&
-                                          (loc.packaging == Packaging::native || present)));
-      if (!wanted) continue;
-      seen.push_back(id);
-      ++checked;
-      if (!loc.unsupported.empty() && !installed) {
-        // Present, and nothing registered where it cannot work: say why
-        // this copy of the browser will not reach the bridge.
-        c.warn(titleOf(loc), "cannot start the bridge: " + std::string(loc.unsupported));
-        continue;
-      }
-      if (named.value.empty() && !installed && leftOut(loc)) {
-        c.notRegistered(loc);
-        continue;
-      }
-      c.location(loc);
-    }
-    if (checked == 0) {
-      c.fail("browsers",
-             "found no supported browser for this user and no manifest of " +
-                 std::string(hostName) +
-                 "; run omrel-bridge-setup install, or name a browser with --browser (" +
-                 supportedBrowserNames() + ")");
-    }
+    checkBrowsers(sys, c, named.value);
     checkPolicies(sys, c);
   }
-
-  checkBridge(c, probe);
+  checkBridge(sys, c, probe);
   return {std::move(out), {}};
 }
 

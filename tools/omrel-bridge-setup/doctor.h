@@ -30,10 +30,16 @@ struct Check {
   bool warning = false;  // with ok: worth knowing, not a fault ("warn")
   std::string subject;   // "Google Chrome", "configuration", "daemon"
   std::string text;      // what was found, in plain words
+  // Lines shown under it, indented (the log file's last lines).
+  std::vector<std::string> details = {};
 };
 
-// "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT".
+// "ok   SUBJECT: TEXT", "warn SUBJECT: TEXT" or "FAIL SUBJECT: TEXT", with
+// control characters and bytes that are not UTF-8 escaped.
 std::string formatCheck(const Check& check);
+
+// "N ok, M warnings, K failures".
+std::string summaryLine(const std::vector<Check>& checks);
 
 // The bridge's own code, as the doctor runs it (bridgeprobe.h gives the real
 // one; tests may replace parts).
@@ -45,23 +51,32 @@ struct BridgeProbe {
     Error err;           // the error the bridge would stop with
     // Top-level keys of the file that the bridge ignores, as written.
     std::vector<std::string> ignoredKeys;
+    // The log file the "log" key names (absolute), empty without the key.
+    std::string log;
   };
   struct Greeting {
     int64_t protocol = 0;  // the version the daemon announced
     Error err;             // the error the bridge would report
+    // Who owns the daemon, in plain words ("your own account (uid 1000)").
+    std::string owner = {};
+    bool foreignOwner = false;  // err is that the daemon belongs to another account
   };
   // What happened when the doctor started a host program as a browser does
   // and sent it a hello.
   struct HostRun {
-    Error startErr;          // it could not be started at all
-    bool status = false;     // its first frame was a status message
-    bool connected = false;  // ... saying so
-    std::string reason;      // ... and why not
-    std::string frameFault;  // its first frame was something else
-    bool timedOut = false;   // no frame and no end of output in time
-    std::string exit;        // "exited with status 1"
-    std::string errors;      // what it wrote to standard error
-    double seconds = 0;      // from the start to the first frame (or the end of output)
+    Error startErr;            // it could not be started at all
+    bool status = false;       // its first frame was a status message
+    bool connected = false;    // ... saying so
+    std::string reason;        // ... and why not
+    std::string frameFault;    // its first frame was something else
+    bool timedOut = false;     // no frame and no end of output in time
+    bool endedEarly = false;   // it ended before its input was closed
+    bool killed = false;       // it did not end by itself once its input closed
+    bool streamsHeld = false;  // its output or errors stayed open after it ended
+    bool greeted = false;      // it greeted the probe daemon
+    std::string exit;          // "exited with status 1"
+    std::string errors;        // what it wrote to standard error
+    double seconds = 0;        // from the start to the first frame (or the end of output)
   };
   std::function<Config()> config;
   std::function<Greeting(const std::string& daemon)> greet;

@@ -86,7 +86,7 @@ TEST(DoctorOnWindows, StartsTheBridgeAsChromeDoesAndChecksTheIdsGiven) {
   EXPECT_EQ(failures(checks.value),
             "FAIL Google Chrome: \"" + origin +
                 "\" is not allowed by this manifest; install --chrome-extension-id "
-                "abcdefghijklmnopabcdefghijklmnop adds it\n");
+                "abcdefghijklmnopabcdefghijklmnop adds it to the ids allowed already\n");
   EXPECT_TRUE(starts.empty());  // a manifest that fails is not started
 
   checks = doctor(sys, {}, probe);

@@ -1,5 +1,6 @@
 #include "hostprocess.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/pipe.h"
@@ -12,12 +13,14 @@ namespace {
 
 class HandleReader final : public ByteReader {
  public:
-  explicit HandleReader(HANDLE h) : h_(h) {}
+  HandleReader(HANDLE h, const std::atomic<bool>& stopped) : h_(h), stopped_(stopped) {}
   Result<size_t> read(std::span<char> buf) override {
+    if (stopped_.load()) return {0, errEOF};
     DWORD got = 0;
     if (!ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) return {0, errEOF};  // the program closed its end
+      // The program closed its end, or stopReading cancelled the read.
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED) return {0, errEOF};
       return {0, systemError(static_cast<long>(code))};
     }
     if (got == 0) return {0, errEOF};
@@ -26,6 +29,7 @@ class HandleReader final : public ByteReader {
 
  private:
   HANDLE h_;
+  const std::atomic<bool>& stopped_;
 };
 
 class HandleWriter final : public ByteWriter {
@@ -47,8 +51,15 @@ class HandleWriter final : public ByteWriter {
 
 class Win32Child final : public ChildProcess {
  public:
-  Win32Child(HANDLE process, HANDLE in, HANDLE out, HANDLE err)
-      : process_(process), in_(in), out_(out), err_(err), inW_(in_), outR_(out_), errR_(err_) {}
+  Win32Child(HANDLE process, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
+      : process_(process),
+        job_(job),
+        in_(in),
+        out_(out),
+        err_(err),
+        inW_(in_),
+        outR_(out_, stopped_),
+        errR_(err_, stopped_) {}
   ~Win32Child() override {
     if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
       kill();
@@ -58,6 +69,8 @@ class Win32Child final : public ChildProcess {
     CloseHandle(out_);
     CloseHandle(err_);
     CloseHandle(process_);
+    // The job is made to end what is left in it when its last handle closes.
+    CloseHandle(job_);
   }
   ByteWriter& input() override { return inW_; }
   void closeInput() override {
@@ -67,7 +80,17 @@ class Win32Child final : public ChildProcess {
   }
   ByteReader& output() override { return outR_; }
   ByteReader& errors() override { return errR_; }
-  void kill() override { TerminateProcess(process_, 1); }
+  void kill() override {
+    // Every process of the job: what the host started goes with it.
+    TerminateJobObject(job_, 1);
+    TerminateProcess(process_, 1);
+  }
+  void stopReading() override {
+    // Synchronous reads blocked on the two pipes, in whichever thread.
+    CancelIoEx(out_, nullptr);
+    CancelIoEx(err_, nullptr);
+    stopped_.store(true);
+  }
   std::string wait() override {
     WaitForSingleObject(process_, INFINITE);
     DWORD code = 0;
@@ -77,8 +100,9 @@ class Win32Child final : public ChildProcess {
   }
 
  private:
-  HANDLE process_, in_, out_, err_;
+  HANDLE process_, job_, in_, out_, err_;
   HandleWriter inW_;
+  std::atomic<bool> stopped_{false};
   HandleReader outR_, errR_;
   std::mutex mu_;
 };
@@ -107,11 +131,47 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
+// This process's environment block with the overrides put in place
+// (variable names compared without regard to case, as Windows does).
+std::wstring environmentWith(const EnvOverrides& env) {
+  std::wstring block;
+  wchar_t* current = GetEnvironmentStringsW();
+  for (const wchar_t* e = current; e != nullptr && *e != L'\0'; e += wcslen(e) + 1) {
+    const std::wstring entry(e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      const std::wstring w = toWide(name) + L"=";
+      if (entry.size() >= w.size() && _wcsnicmp(entry.c_str(), w.c_str(), w.size()) == 0)
+        replaced = true;
+    }
+    if (!replaced) block += entry + L'\0';
+  }
+  if (current != nullptr) FreeEnvironmentStringsW(current);
+  for (const auto& [name, value] : env) block += toWide(name) + L"=" + toWide(value) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+// A job whose processes all end when it is closed or terminated, and which
+// none of them may leave.
+HANDLE makeJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
                                                    const std::vector<std::string>& args,
-                                                   const std::string& workingDir) {
+                                                   const std::string& workingDir,
+                                                   const EnvOverrides& env) {
   PipeEnds in, out, err;
   for (PipeEnds* p : {&in, &out, &err}) {
     auto [ends, perr] = openPipe();
@@ -138,14 +198,47 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   si.hStdError = err.write.get();
   PROCESS_INFORMATION pi{};
   const std::wstring wprogram = toWide(program), wdir = toWide(workingDir);
-  if (!CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                      nullptr, wdir.c_str(), &si, &pi)) {
-    return {nullptr, lastSystemError()};
+  std::wstring block = environmentWith(env);
+  HANDLE job = makeJob();
+  if (job == nullptr) return {nullptr, lastSystemError()};
+  // Started suspended and put in the job before it runs, so that nothing it
+  // starts escapes the job.
+  if (!CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                      block.data(), wdir.c_str(), &si, &pi)) {
+    const Error e = lastSystemError();
+    CloseHandle(job);
+    return {nullptr, e};
   }
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const Error e = lastSystemError();
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(job);
+    return {nullptr, Error::wrap("put the program in a job object: ", e)};
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  return {std::make_unique<Win32Child>(pi.hProcess, in.write.release(), out.read.release(),
+  return {std::make_unique<Win32Child>(pi.hProcess, job, in.write.release(), out.read.release(),
                                        err.read.release()),
           {}};
+}
+
+Result<std::string> makePrivateTempFolder() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return {{}, lastSystemError()};
+  // Under the user's own temporary folder, which other users cannot enter;
+  // a name that exists already is tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring dir = std::wstring(base, n) + L"omrel-bridge-setup-" +
+                             std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(attempt);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return {fromWide(dir), {}};
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return {{}, lastSystemError()};
+  }
+  return {{}, Error::make("cannot make a temporary folder")};
 }
 
 }  // namespace omrel::setup

@@ -81,9 +81,12 @@ class PosixSystem final : public HostSystem {
     // same moment reads the old manifest or the new one.
     const std::string tmp = path + ".tmp" + std::to_string(::getpid());
     ::unlink(tmp.c_str());  // left over from an interrupted run, if any
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return pathError(errno);
+    // 0644 whatever the umask: a manifest others could change would let
+    // them choose the program every browser starts.
     Error err;
+    if (::fchmod(fd, 0644) != 0) err = lastSystemError();
     for (size_t done = 0; done < data.size() && !err;) {
       const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
       if (n > 0) {
@@ -104,7 +107,9 @@ class PosixSystem final : public HostSystem {
   }
 
   Error makeDirectory(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) != 0) return pathError(errno);
+    if (::mkdir(path.c_str(), 0755) != 0) return pathError(errno);
+    // 0755 whatever the umask, as the files in it are 0644.
+    if (::chmod(path.c_str(), 0755) != 0) return lastSystemError();
     return {};
   }
 

@@ -54,10 +54,11 @@ class HostSystem {
   // Fails with errNotExist (platform/fs.h) when there is no such file.
   virtual Result<std::string> readFile(const std::string& path) = 0;
   // Replaces the file at path with data, atomically: readers see the old
-  // file or the new one, never a part.
+  // file or the new one, never a part. On POSIX systems the file is 0644
+  // whatever the umask (a symbolic link at path is replaced, not followed).
   virtual Error writeFile(const std::string& path, std::string_view data) = 0;
   virtual Error removeFile(const std::string& path) = 0;
-  // One folder, whose parent exists.
+  // One folder, whose parent exists; 0755 on POSIX systems whatever the umask.
   virtual Error makeDirectory(const std::string& path) = 0;
   // Removes an empty folder; fails for one that is not empty.
   virtual Error removeDirectory(const std::string& path) = 0;

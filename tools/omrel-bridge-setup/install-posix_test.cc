@@ -54,13 +54,11 @@ TEST_F(Install, WithAnEmptyHomeWritesEveryPerUserPlaceOfTheTableAndUninstallLeav
   size_t written = 0;
   for (const HostLocation& loc : locations.value) {
     if (!loc.unsupported.empty()) {
-      // The sandbox could not start the bridge: nothing there, and install
-      // says why.
+      // The sandbox could not start the bridge: nothing there, and no word
+      // about a copy of the browser that is not installed.
       EXPECT_EQ(hostSystem().fileKind(loc.manifestPath), FileKind::missing) << loc.manifestPath;
-      EXPECT_NE(out.all().find("not registered for " + titleOf(loc) + ": " +
-                               std::string(loc.unsupported)),
-                std::string::npos)
-          << titleOf(loc);
+      EXPECT_EQ(out.all().find("not registered for " + titleOf(loc)), std::string::npos)
+          << out.all();
       continue;
     }
     ++written;
@@ -275,6 +273,8 @@ TEST_F(Install, RefusesBadInputAndWritesNothing) {
        "is a folder"},
       {"bridge not executable", with([&](InstallOptions& o) { o.bridge = notExecutable; }),
        "is not executable"},
+      {"bridge path not UTF-8",
+       with([&](InstallOptions& o) { o.bridge = dir_.str() + "/bin/\xff"; }), "is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     Error err = run(c.opts);
@@ -294,13 +294,79 @@ TEST_F(Install, ManifestDirWritesOnlyThatManifest) {
   EXPECT_FALSE(exists(".config/google-chrome/NativeMessagingHosts"));
   EXPECT_FALSE(exists(".config/omrel"));
 
-  o.manifestDir = path("missing");
-  EXPECT_TRUE(run(o));
+  // A missing folder is made, 0755 as every folder install makes.
+  o.manifestDir = path("missing/NativeMessagingHosts");
+  ASSERT_FALSE(run(o)) << out.all();
+  EXPECT_TRUE(exists("missing/NativeMessagingHosts/" + manifestName));
+  struct stat st {};
+  ASSERT_EQ(::stat(path("missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   o.manifestDir = "profile";
   EXPECT_TRUE(run(o));
 
+  // Another host's file, or a link to one, is not replaced, and the file
+  // linked to keeps its contents.
+  const std::string other = "{\"name\":\"org.example.other\"}\n";
+  writeFile("other.json", other);
+  makeFolder("linked");
+  ASSERT_EQ(::symlink(path("other.json").c_str(), path("linked/" + manifestName).c_str()), 0);
+  writeFile("plain/" + manifestName, other);
+  for (const char* dir : {"linked", "plain"}) {
+    o.manifestDir = path(dir);
+    const Error err = run(o);
+    EXPECT_NE(err.text().find("is not a manifest of com.omrel.bridge; not replaced"),
+              std::string::npos)
+        << dir << ": " << err.text();
+  }
+  EXPECT_EQ(read("other.json"), other);
+  EXPECT_EQ(read("plain/" + manifestName), other);
+
   ASSERT_FALSE(uninstall(hostSystem(), {path("profile/NativeMessagingHosts")}, out.print()));
   EXPECT_FALSE(exists("profile/NativeMessagingHosts/" + manifestName));
+}
+
+TEST_F(Install, UnderAnyUmaskFilesAre0644AndFolders0755) {
+  const mode_t old = ::umask(0);
+  const Error err = run(opts());
+  ::umask(old);
+  ASSERT_FALSE(err) << out.all();
+  size_t files = 0, folders = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    const bool dir = S_ISDIR(st.st_mode);
+    EXPECT_EQ(st.st_mode & 07777, dir ? 0755u : 0644u) << e.path();
+    ++(dir ? folders : files);
+  }
+  EXPECT_GE(files, 13u);  // the manifests and the record
+  EXPECT_GE(folders, 20u);
+}
+
+TEST_F(Install, KeepsTheIdsAManifestAllowsAlreadyUnlessToldToReplaceThem) {
+  const std::string other = "abcdefghijklmnopabcdefghijklmnop";
+  const std::string chrome = ".config/google-chrome/NativeMessagingHosts/" + manifestName;
+  const auto allowed = [&](std::vector<std::string> ids) {
+    return manifestText(Family::chromium, bridge_, ids).value;
+  };
+  InstallOptions o = opts();
+  o.browsers = {"chrome"};
+  ASSERT_FALSE(run(o)) << out.all();
+  o.chromiumIds = {other};
+  ASSERT_FALSE(run(o)) << out.all();
+  EXPECT_EQ(read(chrome), allowed({chromeId, other}));
+  EXPECT_NE(out.all().find("kept the ids allowed already: " + chromeId +
+                           " (--replace-ids allows only the ids given)"),
+            std::string::npos)
+      << out.all();
+  // An id given again is not listed twice.
+  o.chromiumIds = {chromeId, other};
+  ASSERT_FALSE(run(o));
+  EXPECT_EQ(read(chrome), allowed({chromeId, other}));
+
+  o.replaceIds = true;
+  o.chromiumIds = {other};
+  ASSERT_FALSE(run(o));
+  EXPECT_EQ(read(chrome), allowed({other}));
 }
 
 TEST_F(Install, TheDefaultBridgeIsTheOneBesideThisProgram) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "hostmanifest.h"
 #include "json/json.h"
 #include "platform/configdir.h"
@@ -50,6 +51,32 @@ struct Record {
 constexpr std::string_view recordFolders = "folders";
 constexpr std::string_view recordManifests = "manifests";
 constexpr std::string_view recordKeys = "registry_keys";
+
+// The system-wide manifests the Debian package looks after: its maintainer
+// script (packaging/linux/write-system-manifests) writes them and lists them
+// here. install --system and uninstall --system neither replace nor remove
+// them.
+constexpr std::string_view packageFileLists[] = {"/var/lib/omrel-bridge/manifests"};
+constexpr std::string_view packageIdsHint =
+    "With the package, set the allowed extension ids system-wide in /etc/omrel/extension-ids "
+    "and run dpkg-reconfigure omrel-bridge";
+
+std::vector<std::string> packageManagedFiles(HostSystem& sys) {
+  std::vector<std::string> files;
+  if (sys.os() != OsKind::unixLike) return files;
+  for (std::string_view list : packageFileLists) {
+    auto text = sys.readFile(std::string(list));
+    if (text.err) continue;
+    std::string_view rest = text.value;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (!line.empty()) files.emplace_back(line);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return files;
+}
 
 // A missing record is an empty one.
 Result<Record> readRecord(HostSystem& sys, const std::string& path) {
@@ -166,6 +193,13 @@ Result<std::string> checkedBridgePath(HostSystem& sys, const std::string& given)
     if (def.err) return {{}, Error::wrap("find omrel-bridge beside this program: ", def.err)};
     path = def.value;
   }
+  if (!utf8::valid(path)) {
+    // A manifest is JSON text: such a path would reach the browser changed.
+    return {{},
+            Error::make("the bridge path " + quote(path) +
+                        " is not valid UTF-8, which a manifest cannot hold; "
+                        "rename the folder or give another path")};
+  }
   if (!isAbsolutePath(sys.os(), path)) {
     return {{}, Error::make("the bridge path " + quote(path) + " is not absolute")};
   }
@@ -194,6 +228,67 @@ std::string_view idOption(Family family) {
   return family == Family::chromium ? "--chrome-extension-id" : "--firefox-extension-id";
 }
 
+// The valid ids of family a manifest text allows, in its order; none when
+// it is not a manifest of this host.
+std::vector<std::string> allowedIds(const std::string& text, Family family) {
+  auto fields = json::readFieldMap(text);
+  if (fields.err) return {};
+  const bool chromium = family == Family::chromium;
+  const auto raw = fields.value.find(chromium ? "allowed_origins" : "allowed_extensions");
+  if (!raw) return {};
+  auto entries = jsonStringArray(*raw);
+  if (entries.err) return {};
+  std::vector<std::string> ids;
+  const std::string scheme = "chrome-extension://";
+  for (const std::string& e : entries.value) {
+    if (!chromium) {
+      if (isFirefoxExtensionId(e)) addUnique(ids, e);
+    } else if (e.size() == scheme.size() + 33 && e.starts_with(scheme) && e.back() == '/') {
+      const std::string id = e.substr(scheme.size(), 32);
+      if (isChromiumExtensionId(id)) addUnique(ids, id);
+    }
+  }
+  return ids;
+}
+
+// Writes one manifest at path for family, making its folder (recorded in
+// created) when missing. A file there that is not a manifest of this host is
+// not replaced; one that is keeps the ids it allows unless
+// opts.replaceIds. kept receives the ids kept that were not given.
+Error writeManifest(HostSystem& sys, const InstallOptions& opts, const std::string& bridge,
+                    Family family, const std::string& path, std::vector<std::string>& created,
+                    std::vector<std::string>& kept) {
+  if (Error err = ensureFolder(sys, parentOf(sys, path), created)) return err;
+  auto old = sys.readFile(path);
+  if (old.err && !old.err.is(errNotExist)) return Error::wrap("read " + path + ": ", old.err);
+  std::vector<std::string> ids;
+  if (!old.err) {
+    if (!namesThisHost(old.value)) {
+      return Error::make(path + " exists and is not a manifest of " + std::string(hostName) +
+                         "; not replaced");
+    }
+    if (!opts.replaceIds) {
+      ids = allowedIds(old.value, family);
+      for (const std::string& id : ids) {
+        const auto& given = idsFor(opts, family);
+        if (std::find(given.begin(), given.end(), id) == given.end()) addUnique(kept, id);
+      }
+    }
+  }
+  for (const std::string& id : idsFor(opts, family)) addUnique(ids, id);
+  auto text = manifestText(family, bridge, ids);
+  if (text.err) return text.err;
+  if (Error err = sys.writeFile(path, text.value)) return Error::wrap("write " + path + ": ", err);
+  return {};
+}
+
+void printKept(const std::vector<std::string>& kept, const Print& print) {
+  if (kept.empty()) return;
+  std::string list;
+  for (const std::string& id : kept) list += (list.empty() ? "" : ", ") + id;
+  print("kept the ids allowed already: " + list + " (--replace-ids allows only the ids given)");
+}
+
 Error installIntoFolder(HostSystem& sys, const InstallOptions& opts, const std::string& bridge,
                         const std::vector<const BrowserInfo*>& named, const Print& print) {
   // The folder's browser decides the dialect; Chromium unless told otherwise.
@@ -204,17 +299,135 @@ Error installIntoFolder(HostSystem& sys, const InstallOptions& opts, const std::
   if (idsFor(opts, family).empty()) {
     return Error::make("give the extension's id with " + std::string(idOption(family)) + " ID");
   }
-  if (!isAbsolutePath(sys.os(), opts.manifestDir) ||
-      sys.fileKind(opts.manifestDir) != FileKind::directory) {
+  if (!isAbsolutePath(sys.os(), opts.manifestDir)) {
     return Error::make("--manifest-dir " + quote(opts.manifestDir) +
-                       " is not an existing folder given by its absolute path");
+                       " is not given by its absolute path");
   }
-  const std::string path = joinPath({opts.manifestDir, manifestFileName()}, styleOf(sys.os()));
-  auto text = manifestText(family, bridge, idsFor(opts, family));
-  if (text.err) return text.err;
-  if (Error err = sys.writeFile(path, text.value)) return Error::wrap("write " + path + ": ", err);
+  const std::string dir = cleanPath(opts.manifestDir, styleOf(sys.os()));
+  const std::string path = joinPath({dir, manifestFileName()}, styleOf(sys.os()));
+  std::vector<std::string> created, kept;
+  Error err = writeManifest(sys, opts, bridge, family, path, created, kept);
+  for (const std::string& folder : created) print("created folder " + folder);
+  if (err) return err;
   print("wrote " + path);
+  printKept(kept, print);
   return {};
+}
+
+// The locations install writes: every one of the table whose dialect has
+// ids, or those of the browsers named. Sandboxed copies get nothing, with a
+// word why only where that copy is installed.
+Result<std::vector<const HostLocation*>> chosenLocations(
+    HostSystem& sys, const InstallOptions& opts, const std::vector<HostLocation>& locations,
+    const std::vector<const BrowserInfo*>& named, const Print& print) {
+  for (const BrowserInfo* b : named) {
+    if (idsFor(opts, b->family).empty()) {
+      return {{},
+              Error::make(std::string(b->title) + " needs the extension's id: " +
+                          std::string(idOption(b->family)) + " ID")};
+    }
+  }
+  std::vector<const HostLocation*> chosen;
+  std::vector<const BrowserInfo*> skipped;
+  for (const HostLocation& loc : locations) {
+    if (!named.empty() && std::find(named.begin(), named.end(), loc.browser) == named.end()) {
+      continue;
+    }
+    if (idsFor(opts, loc.browser->family).empty()) {
+      if (std::find(skipped.begin(), skipped.end(), loc.browser) == skipped.end()) {
+        print("skipped " + std::string(loc.browser->title) + ": no " +
+              std::string(idOption(loc.browser->family)) + " given");
+        skipped.push_back(loc.browser);
+      }
+      continue;
+    }
+    if (!loc.unsupported.empty()) {
+      if (isPresent(sys, loc)) {
+        print("not registered for " + titleOf(loc) + ": " + std::string(loc.unsupported));
+      }
+      continue;
+    }
+    chosen.push_back(&loc);
+  }
+  if (chosen.empty()) {
+    return {{},
+            Error::make("nothing to register: no browser of the table can start the bridge "
+                        "with the ids given")};
+  }
+  return {std::move(chosen), {}};
+}
+
+// Writes the manifest of one location (once per path) and its registry key
+// (once per key), noting both in the record.
+Error registerLocation(HostSystem& sys, const InstallOptions& opts, const std::string& bridge,
+                       const HostLocation& loc, Record& rec, std::vector<std::string>& written,
+                       std::vector<std::string>& keysSet, std::vector<std::string>& kept,
+                       const Print& print) {
+  const std::string& path = loc.manifestPath;
+  if (std::find(written.begin(), written.end(), path) == written.end()) {
+    if (Error err = writeManifest(sys, opts, bridge, loc.browser->family, path, rec.folders, kept))
+      return err;
+    addUnique(rec.manifests, path);
+    written.push_back(path);
+    print("wrote " + path);
+  }
+  const Hive hive = hiveOf(loc.system);
+  if (!loc.registryKey.empty()) {
+    if (std::find(keysSet.begin(), keysSet.end(), loc.registryKey) == keysSet.end()) {
+      if (Error err = sys.setRegistryDefault(hive, loc.registryKey, path))
+        return Error::wrap("set " + registryName(hive, loc.registryKey) + ": ", err);
+      keysSet.push_back(loc.registryKey);
+      addUnique(rec.registryKeys, loc.registryKey);
+    }
+    print("registered " + registryName(hive, loc.registryKey) + " for " + titleOf(loc));
+  } else if (loc.browser->family == Family::firefox && loc.packaging != Packaging::native) {
+    print("registered for " + titleOf(loc) +
+          " through the desktop's WebExtensions portal, which reads " + path +
+          " and asks once before it starts the bridge");
+  } else {
+    print("registered for " + titleOf(loc));
+  }
+  return {};
+}
+
+Error installAtLocations(HostSystem& sys, const InstallOptions& opts, const std::string& bridge,
+                         const std::vector<const BrowserInfo*>& named, const Print& print) {
+  if (Error err = checkPrivilege(sys, opts.system, "install")) return err;
+  auto locations = locationsFor(sys, opts.system);
+  if (locations.err) return locations.err;
+  auto chosen = chosenLocations(sys, opts, locations.value, named, print);
+  if (chosen.err) return chosen.err;
+  if (opts.system) {
+    // Nothing is written when any of it is the package's.
+    const std::vector<std::string> managed = packageManagedFiles(sys);
+    for (const HostLocation* loc : chosen.value) {
+      if (std::find(managed.begin(), managed.end(), loc->manifestPath) != managed.end()) {
+        return Error::make(loc->manifestPath +
+                           " belongs to the omrel-bridge package; not replaced. " +
+                           std::string(packageIdsHint));
+      }
+    }
+  }
+
+  auto where = recordPath(sys, opts.system);
+  if (where.err) return Error::wrap("find where to keep the install record: ", where.err);
+  auto record = readRecord(sys, where.value);
+  if (record.err) return record.err;
+  Record& rec = record.value;
+
+  Error err;
+  std::vector<std::string> written, keysSet, kept;
+  for (const HostLocation* loc : chosen.value) {
+    if ((err = registerLocation(sys, opts, bridge, *loc, rec, written, keysSet, kept, print)))
+      break;
+  }
+  printKept(kept, print);
+  // The record is kept even when a step failed, so that uninstall can take
+  // away what was written before it.
+  Error recErr = ensureFolder(sys, parentOf(sys, where.value), rec.folders);
+  if (!recErr) recErr = writeRecord(sys, where.value, rec);
+  if (err) return err;
+  return recErr;
 }
 
 }  // namespace
@@ -288,106 +501,7 @@ Error install(HostSystem& sys, const InstallOptions& opts, const Print& print) {
   if (bridge.err) return bridge.err;
   if (!opts.manifestDir.empty())
     return installIntoFolder(sys, opts, bridge.value, named.value, print);
-  if (Error err = checkPrivilege(sys, opts.system, "install")) return err;
-
-  auto locations = locationsFor(sys, opts.system);
-  if (locations.err) return locations.err;
-  for (const BrowserInfo* b : named.value) {
-    if (idsFor(opts, b->family).empty()) {
-      return Error::make(std::string(b->title) +
-                         " needs the extension's id: " + std::string(idOption(b->family)) + " ID");
-    }
-  }
-
-  // Every location of the table, whether or not its browser has run yet
-  // (a browser installed later finds the host), or those of the browsers
-  // named.
-  std::vector<const HostLocation*> chosen;
-  std::vector<const BrowserInfo*> skipped;
-  for (const HostLocation& loc : locations.value) {
-    if (!named.value.empty() &&
-        std::find(named.value.begin(), named.value.end(), loc.browser) == named.value.end()) {
-      continue;
-    }
-    if (idsFor(opts, loc.browser->family).empty()) {
-      if (std::find(skipped.begin(), skipped.end(), loc.browser) == skipped.end()) {
-        print("skipped " + std::string(loc.browser->title) + ": no " +
-              std::string(idOption(loc.browser->family)) + " given");
-        skipped.push_back(loc.browser);
-      }
-      continue;
-    }
-    if (!loc.unsupported.empty()) {
-      print("not registered for " + titleOf(loc) + ": " + std::string(loc.unsupported));
-      continue;
-    }
-    chosen.push_back(&loc);
-  }
-  if (chosen.empty()) {
-    return Error::make(
-        "nothing to register: no browser of the table can start the bridge with the ids given");
-  }
-
-  auto where = recordPath(sys, opts.system);
-  if (where.err) return Error::wrap("find where to keep the install record: ", where.err);
-  auto record = readRecord(sys, where.value);
-  if (record.err) return record.err;
-  Record& rec = record.value;
-
-  Error err;
-  std::vector<std::string> written, keysSet;
-  for (const HostLocation* loc : chosen) {
-    const std::string& path = loc->manifestPath;
-    if (std::find(written.begin(), written.end(), path) == written.end()) {
-      auto text =
-          manifestText(loc->browser->family, bridge.value, idsFor(opts, loc->browser->family));
-      if ((err = text.err)) break;
-      if ((err = ensureFolder(sys, parentOf(sys, path), rec.folders))) break;
-      // A file of that name that is someone else's is not overwritten.
-      auto old = sys.readFile(path);
-      if (!old.err && !namesThisHost(old.value)) {
-        err = Error::make(path + " exists and is not a manifest of " + std::string(hostName) +
-                          "; not replaced");
-        break;
-      }
-      if (old.err && !old.err.is(errNotExist)) {
-        err = Error::wrap("read " + path + ": ", old.err);
-        break;
-      }
-      if ((err = sys.writeFile(path, text.value))) {
-        err = Error::wrap("write " + path + ": ", err);
-        break;
-      }
-      addUnique(rec.manifests, path);
-      written.push_back(path);
-      print("wrote " + path);
-    }
-    const Hive hive = hiveOf(loc->system);
-    if (!loc->registryKey.empty()) {
-      if (std::find(keysSet.begin(), keysSet.end(), loc->registryKey) == keysSet.end()) {
-        if ((err = sys.setRegistryDefault(hive, loc->registryKey, path))) {
-          err = Error::wrap("set " + registryName(hive, loc->registryKey) + ": ", err);
-          break;
-        }
-        keysSet.push_back(loc->registryKey);
-        addUnique(rec.registryKeys, loc->registryKey);
-      }
-      print("registered " + registryName(hive, loc->registryKey) + " for " + titleOf(*loc));
-    } else if (loc->browser->family == Family::firefox && loc->packaging != Packaging::native) {
-      print("registered for " + titleOf(*loc) +
-            " through the desktop's WebExtensions portal, which reads " + path +
-            " and asks once before it starts the bridge");
-    } else {
-      print("registered for " + titleOf(*loc));
-    }
-  }
-
-  // The record is kept even when a step failed, so that uninstall can take
-  // away what was written before it.
-  Error recErr = ensureFolder(sys, parentOf(sys, where.value), rec.folders);
-  if (!recErr) recErr = writeRecord(sys, where.value, rec);
-  if (err) return err;
-  return recErr;
+  return installAtLocations(sys, opts, bridge.value, named.value, print);
 }
 
 Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& print) {
@@ -472,7 +586,18 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     }
   }
 
-  for (const std::string& path : manifests) removeManifest(path);
+  const std::vector<std::string> managed =
+      opts.system ? packageManagedFiles(sys) : std::vector<std::string>();
+  for (const std::string& path : manifests) {
+    if (std::find(managed.begin(), managed.end(), path) != managed.end()) {
+      if (sys.fileKind(path) != FileKind::missing) {
+        print("left " + path + ": it belongs to the omrel-bridge package. " +
+              std::string(packageIdsHint) + ", or remove the package");
+      }
+      continue;
+    }
+    removeManifest(path);
+  }
   for (const std::string& key : keys) {
     // The key carries this host's name: whatever it holds, it is ours.
     if (!sys.registryKeyExists(hive, key)) continue;

@@ -8,7 +8,10 @@
 // had to create. uninstall removes what the record names and, so that a lost
 // record leaves nothing behind, every manifest of this host found at a known
 // location; it never removes a file that is not a manifest of this host, and
-// removes a folder only when install created it and it is empty.
+// removes a folder only when install created it and it is empty. Files are
+// written 0644 and folders made 0755 whatever the umask (hostsystem.h), and
+// a file of the manifest's name that is not a manifest of this host is never
+// replaced, in every form of install.
 //
 // Every path written is one of hostLocations(), the record's path, or the
 // folder given with --manifest-dir; nothing from the command line but that
@@ -34,12 +37,17 @@ struct InstallOptions {
   std::vector<std::string> firefoxIds;   // --firefox-extension-id
   std::vector<std::string> browsers;     // --browser; empty: every browser of the table
   std::string bridge;                    // --bridge; empty: omrel-bridge beside this program
-  // --manifest-dir: write the one manifest into this existing folder and do
-  // nothing else (for a browser started with --user-data-dir, whose
-  // NativeMessagingHosts folder lies inside that profile).
+  // --manifest-dir: write the one manifest into this folder (made when
+  // missing) and do nothing else (for a browser started with
+  // --user-data-dir, whose NativeMessagingHosts folder lies inside that
+  // profile).
   std::string manifestDir;
   // --system: the machine-wide locations (root / an administrator).
   bool system = false;
+  // --replace-ids: the manifests allow exactly the ids given. Without it the
+  // valid ids a manifest of this host allows already are kept, before the
+  // ones given.
+  bool replaceIds = false;
 };
 
 Error install(HostSystem& sys, const InstallOptions& opts, const Print& print);

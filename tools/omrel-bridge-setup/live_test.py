@@ -3,10 +3,11 @@
 
 In a fresh home folder: doctor names every missing piece and fails; after
 install, which writes a manifest for every browser of its table, doctor
-reports every check ok, starts the real bridge as a browser would (it reports
-the bridge's connected status) and greets the running daemon without taking
-a bundle (omrel-devd's log shows the doctor's own connection ending with
-nothing delivered); a bridge that cannot start is reported with its exit
+reports every check ok, starts the real bridge as a browser would with a
+probe daemon of the doctor's own (it reports the bridge's connected status,
+and omrel-devd never sees that bridge attach) and greets the running daemon
+without taking a bundle (omrel-devd's log shows the doctor's own connection
+ending with nothing delivered) and ends with its summary line; a bridge that cannot start is reported with its exit
 status and standard error; an invalid extension id is refused and writes
 nothing; uninstall leaves the home folder exactly as it was before install.
 
@@ -165,20 +166,19 @@ def main():
         expect(rc == 0, "doctor after install exits %d, not 0" % rc)
         expect(not re.search(r"^FAIL", out, re.M), "doctor after install found faults")
         expect(re.search(r"^ok   Chromium: (as for Google Chrome: )?started %s chrome-extension://%s/: first status "
-                         r"after [0-9.]+ s: connected \(it attached" % (re.escape(bridge), EXTENSION_ID), out, re.M),
+                         r"after [0-9.]+ s: connected \(to the doctor's probe daemon" % (re.escape(bridge), EXTENSION_ID), out, re.M),
                "doctor did not report the bridge's connected status")
         expect("ok   daemon: %s answered the bridge's greeting with protocol 2 (the doctor closed the connection "
                "before attaching, so the daemon pushed nothing)" % addr in out, "doctor did not greet the daemon")
-        # Two connections: the bridge the doctor started (it attached), then
-        # the doctor's own greeting, which must take nothing.
+        expect(re.search(r"^\d+ ok, 0 warnings, 0 failures$", out.splitlines()[-1]),
+               "doctor does not end with its summary line")
+        # One connection: the doctor's own greeting, which must take nothing;
+        # the bridge the doctor started spoke to the doctor's probe daemon.
         log = Lines(daemon.stdout)
         gone = lambda lines: [l for l in lines if " disconnected: " in l]
-        log.until(lambda lines: len(gone(lines)) >= 2, "both of the doctor's connections ending")
-        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported)"),
-               "the doctor's daemon probe took a bundle: " + gone(log.lines)[1])
-        probe_at = [i for i, l in enumerate(log.lines) if " disconnected: " in l][0]
-        expect(not any("browser.bridge.attach" in l for l in log.lines[probe_at + 1:]),
-               "the doctor's daemon probe attached:\n" + "\n".join(log.lines))
+        log.until(lambda lines: len(gone(lines)) >= 1, "the doctor's connection ending")
+        expect(gone(log.lines)[0].endswith("(0 delivered, 0 reported, 0 unreported)"),
+               "the doctor's daemon probe took a bundle: " + gone(log.lines)[0])
 
         # A bridge that cannot start where the browser starts it.
         broken = os.path.join(tmp, "broken-bridge")
@@ -198,8 +198,10 @@ def main():
                          r"[0-9.]+ s without a status; its standard error: omrel-bridge: cannot start here$"
                          % (re.escape(broken), EXTENSION_ID), out, re.M),
                "doctor does not report the exit status and standard error")
-        log.until(lambda lines: len(gone(lines)) >= 3, "the --manifest-dir doctor's greeting ending")
-        expect(gone(log.lines)[2].endswith("(0 delivered, 0 reported)"), "the daemon probe took a bundle")
+        log.until(lambda lines: len(gone(lines)) >= 2, "the --manifest-dir doctor's greeting ending")
+        expect(gone(log.lines)[1].endswith("(0 delivered, 0 reported, 0 unreported)"), "the daemon probe took a bundle")
+        expect(not any("browser.bridge.attach" in l for l in log.lines),
+               "a bridge the doctor started attached to the user's daemon:\n" + "\n".join(log.lines))
 
         rc, out, err = run("uninstall")
         print(out + err, end="")

@@ -109,7 +109,11 @@ ws://ADDR/ws/control on a loopback address, to every bridge that connects
 (one per browser or profile): it answers "hello" and "browser.bridge.attach",
 then pushes session bundles ("browser.session.deliver" events) to each and
 takes the "browser.session.applied" reports, checking each against the
-bundles of its own connection. Every request and every report is printed on
+bundles of its own connection: a report for a bundle not delivered on it, a
+second report for one bundle, a missing, fractional or negative count each
+draw a "warning:" line, and the line at each disconnect counts the bundles
+delivered, the reports and the bundles left without one ("3 delivered,
+3 reported, 0 unreported"). Every request and every report is printed on
 standard output, one line each; while several bridges are connected, each
 line about one of them starts with its address. SIGINT or SIGTERM stops it.
 )",
@@ -136,6 +140,10 @@ line about one of them starts with its address. SIGINT or SIGTERM stops it.
                            "deliveries per connection, going round the bundles\n"
                            "(default: each bundle once; 0: without end)",
                            {0}, &o.count),
+              numberOption("--window", "N",
+                           "at most N bundles in flight: a bundle goes out only\n"
+                           "while fewer than N have no report (default: no limit)",
+                           {1}, &o.window),
               numberOption("--protocol", "N",
                            "protocol version to announce in the hello reply\n"
                            "(default 2; the bridge needs at least 2)",
@@ -162,17 +170,11 @@ line about one of them starts with its address. SIGINT or SIGTERM stops it.
 
 }  // namespace
 
-std::string usage() {
-  Options o;
-  return devkit::commandLineUsage(commandLine(o));
-}
+std::string usage() { return devkit::usageOf(commandLine); }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
-  if (err) return {{}, err};
-  o.help = parsed.help;
-  o.version = parsed.version;
+  if (Error err = devkit::parseInto(o, commandLine, args).err) return {{}, err};
   return {std::move(o), {}};
 }
 
@@ -240,11 +242,19 @@ struct Session {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool ending = false;                // the session is over or the daemon stops
-  bool attached = false;              // the greeting is complete; pushes may start
-  int64_t delivered = 0;              // bundles pushed
-  int64_t reported = 0;               // applied reports received
-  std::deque<std::string> handovers;  // ids pushed, newest last
+  bool ending = false;    // the session is over or the daemon stops
+  bool attached = false;  // the greeting is complete; pushes may start
+  int64_t delivered = 0;  // bundles pushed
+  int64_t reported = 0;   // applied reports received
+  // The ids pushed, newest last, each with whether a report came for it.
+  struct Handover {
+    std::string id;
+    bool reported = false;
+  };
+  std::deque<Handover> handovers;
+  int64_t reportedOnce = 0;  // pushed bundles with a report
+
+  int64_t unreported() const { return delivered - reportedOnce; }
 
   void end() {
     {
@@ -281,6 +291,8 @@ struct Daemon::State {
   void runSession(std::shared_ptr<Session> s);
   void push(Session& s);
   void answer(Session& s, const ControlRequest& req, int64_t expectedId);
+  // Counts an applied report and adds what is wrong with it to warnings.
+  void checkReport(Session& s, const ControlRequest& req, std::vector<std::string>& warnings);
   // Prints a line about one connection's traffic.
   void tell(const Session& s, const std::string& line) const {
     say(connected.load() > 1 ? s.peer + " " + line : line);
@@ -309,15 +321,7 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
     reply = std::move(*greeted);
     line += attach ? "  => attached" : "  => protocol " + std::to_string(options.protocol);
   } else if (req.type == "browser.session.applied") {
-    std::string id = devkit::stringMember(req.fields, "handover_id");
-    {
-      std::lock_guard lock(s.mu);
-      ++s.reported;
-      if (std::find(s.handovers.begin(), s.handovers.end(), id) == s.handovers.end()) {
-        warnings.push_back("no bundle with this handover_id was delivered on this connection");
-      }
-    }
-    s.changed.notify_all();
+    checkReport(s, req, warnings);
     reply = devkit::resultReply(req.id, "{\"ok\":true}");
   } else {
     reply = devkit::errorReply(req.id, "unknown_request",
@@ -341,6 +345,41 @@ void Daemon::State::answer(Session& s, const ControlRequest& req, int64_t expect
   }
 }
 
+void Daemon::State::checkReport(Session& s, const ControlRequest& req,
+                                std::vector<std::string>& warnings) {
+  const std::string id = devkit::stringMember(req.fields, "handover_id");
+  if (id.empty()) warnings.push_back("a report without a handover_id");
+  if (auto raw = req.fields.find("applied")) {
+    // Read as the bridge writes it: an integer literal within 64 bits.
+    int64_t applied = 0;
+    const json::Field field[] = {json::integer("applied", &applied)};
+    if (json::readRecord("{\"applied\":" + std::string(*raw) + "}", field) || *raw == "null") {
+      warnings.push_back("\"applied\" is not an integer: " + devkit::shownJson(*raw, 40));
+    } else if (applied < 0) {
+      warnings.push_back("a negative applied count (" + std::to_string(applied) + ")");
+    }
+  } else {
+    warnings.push_back("a report without an applied count");
+  }
+  {
+    std::lock_guard lock(s.mu);
+    ++s.reported;
+    auto it = std::find_if(s.handovers.begin(), s.handovers.end(),
+                           [&](const Session::Handover& h) { return h.id == id; });
+    if (it == s.handovers.end()) {
+      if (!id.empty()) {
+        warnings.push_back("no bundle with this handover_id was delivered on this connection");
+      }
+    } else if (it->reported) {
+      warnings.push_back("a second report for this handover_id");
+    } else {
+      it->reported = true;
+      ++s.reportedOnce;
+    }
+  }
+  s.changed.notify_all();
+}
+
 void Daemon::State::push(Session& s) {
   const int64_t limit = deliveriesPerConnection();
   const int64_t closeAfter = options.closeAfter;
@@ -352,6 +391,17 @@ void Daemon::State::push(Session& s) {
     if (k > 0) {
       next += options.interval;
       if (s.changed.wait_until(lock, next, [&] { return s.ending; })) break;
+    }
+    if (options.window > 0) {
+      // At most window bundles without a report: the next waits for one.
+      if (s.unreported() >= options.window) {
+        tell(s, "waiting: " + std::to_string(s.unreported()) +
+                    " bundles without a report (--window " + std::to_string(options.window) + ")");
+      }
+      s.changed.wait(lock, [&] { return s.ending || s.unreported() < options.window; });
+      if (s.ending) break;
+      // The interval counts from when the window opened.
+      next = std::max(next, std::chrono::steady_clock::now());
     }
     const Bundle& b = sequence[static_cast<size_t>(k) % sequence.size()];
     uint64_t seq = ++deliveries;
@@ -376,7 +426,7 @@ void Daemon::State::push(Session& s) {
     // report can arrive before this thread gets the lock back.
     if (!err) {
       lock.lock();
-      s.handovers.push_back(id);
+      s.handovers.push_back({id});
       if (s.handovers.size() > kRememberedHandovers) s.handovers.pop_front();
       lock.unlock();
       err = s.conn.writeText(event);
@@ -442,17 +492,19 @@ void Daemon::State::runSession(std::shared_ptr<Session> sp) {
   s.end();
   pusher.join();
   --connected;
-  int64_t delivered, reported;
+  int64_t delivered, reported, unreported;
   {
     std::lock_guard lock(s.mu);
     delivered = s.delivered;
     reported = s.reported;
+    unreported = s.unreported();
   }
   if (stopping) {
     why = "the daemon is stopping";
   }
   say("bridge " + s.peer + " disconnected: " + why + " (" + std::to_string(delivered) +
-      " delivered, " + std::to_string(reported) + " reported)");
+      " delivered, " + std::to_string(reported) + " reported, " + std::to_string(unreported) +
+      " unreported)");
 }
 
 Daemon::Daemon(Options options, std::vector<Bundle> bundles) : state_(std::make_unique<State>()) {

@@ -1,8 +1,11 @@
 // omrel-devd, the development daemon: serves the control protocol at
 // "/ws/control" on a loopback address to any number of bridges at once (or
 // at most --max-bridges), answers the greeting, pushes session bundles on a
-// timer to each connection and prints every request and every applied report
-// on standard output, one line each. Fault modes let an integrator see how a
+// timer to each connection (at most --window of them without a report) and
+// prints every request and every applied report on standard output, one line
+// each, with a warning for each report that is wrong (an unknown or repeated
+// hand-over, a count that is not a non-negative integer) and the bundles left
+// unreported at each disconnect. Fault modes let an integrator see how a
 // bridge or an extension copes with a daemon that refuses, closes, stalls or
 // sends a bundle too large for native messaging.
 //
@@ -30,6 +33,7 @@ struct Options {
   std::string bundlesDir;  // empty: the built-in samples
   std::chrono::milliseconds interval{1000};
   int64_t count = -1;  // deliveries per connection; -1: each bundle once; 0: without end
+  int64_t window = 0;  // bundles without a report at most; 0: no limit
   int64_t protocol = 2;
   bool refuseGreeting = false;
   int64_t closeAfter = 0;  // 0: never

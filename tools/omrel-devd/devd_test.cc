@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "control.h"
+#include "lines.h"
 #include "platform/socket.h"
 #include "testing/tempdir.h"
 #include "websocket/frame.h"
@@ -21,6 +23,7 @@ namespace omrel::devd {
 namespace {
 
 using devkit::ChildProcess;
+using devkit::LineSplitter;
 using std::chrono::seconds;
 
 // Generous bound for anything that should happen at once.
@@ -29,13 +32,14 @@ constexpr auto kPrompt = seconds(15);
 TEST(DevdOptionsTest, ReadsEveryOption) {
   auto [o, err] =
       parseOptions({"--listen", "[::1]:0", "--bundles", "/b", "--interval", "0.25", "--count", "0",
-                    "--protocol", "3", "--refuse-greeting", "--close-after", "2", "--stall",
-                    "--oversized", "--max-bridges", "3"});
+                    "--window", "5", "--protocol", "3", "--refuse-greeting", "--close-after", "2",
+                    "--stall", "--oversized", "--max-bridges", "3"});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(o.listen, "[::1]:0");
   EXPECT_EQ(o.bundlesDir, "/b");
   EXPECT_EQ(o.interval, std::chrono::milliseconds(250));
   EXPECT_EQ(o.count, 0);
+  EXPECT_EQ(o.window, 5);
   EXPECT_EQ(o.protocol, 3);
   EXPECT_TRUE(o.refuseGreeting);
   EXPECT_EQ(o.closeAfter, 2);
@@ -53,17 +57,10 @@ TEST(DevdOptionsTest, ReadsEveryOption) {
 
 TEST(DevdOptionsTest, RefusesBadOptions) {
   const std::vector<std::string> cases[] = {
-      {"--listen"},
-      {"--interval", "soon"},
-      {"--interval", "1.2345"},
-      {"--interval", "-1"},
-      {"--count", "-1"},
-      {"--count", "1e3"},
-      {"--close-after", "0"},
-      {"--max-bridges", "0"},
-      {"--protocol", ""},
-      {"--frobnicate"},
-      {"--count", "99999999999999999999"},
+      {"--listen"},           {"--interval", "soon"}, {"--interval", "1.2345"},
+      {"--interval", "-1"},   {"--count", "-1"},      {"--count", "1e3"},
+      {"--close-after", "0"}, {"--max-bridges", "0"}, {"--window", "0"},
+      {"--protocol", ""},     {"--frobnicate"},       {"--count", "99999999999999999999"},
   };
   for (const auto& args : cases) EXPECT_TRUE(parseOptions(args).err) << args[0];
 }
@@ -164,23 +161,19 @@ class Devd {
 
  private:
   void collect() {
-    std::string pending;
+    LineSplitter lines;
     char buf[4096];
     for (;;) {
       auto [n, err] = child_.out().read(buf);
-      pending.append(buf, n);
       std::lock_guard lock(mu_);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
+      lines.add({buf, n}, [&](std::string line) {
         if ((line.rfind("handshake with ", 0) == 0 &&
              line.find(" failed: ") != std::string::npos) ||
             (line.rfind("bridge ", 0) == 0 && line.find(" disconnected: ") != std::string::npos)) {
           ++sessionEnds_;
         }
         lines_.push_back(std::move(line));
-      }
+      });
       if (err) {
         ended_ = true;
         changed_.notify_all();
@@ -478,6 +471,128 @@ TEST(DevdTest, ServesSeveralBridgesAtOnceEachWithItsOwnBundles) {
   devd.waitForLine([&](const std::string& l) {
     return l == "<- browser.session.applied id=3 applied=1 handover_id=\"" + ofB[1] + "\"";
   });
+}
+
+TEST(DevdTest, WarnsOfEveryWrongReportAndCountsTheUnreportedAtDisconnect) {
+  Devd devd({"--interval", "0"});
+  Client c;
+  c.open(devd.address);
+  c.greet();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(handoverOf(c.nextEvent()));
+  for (const std::string& id : ids) {
+    devd.waitForLine([&](const std::string& l) {
+      return l.find("-> browser.session.deliver handover_id=\"" + id + "\"") != std::string::npos;
+    });
+  }
+  auto report = [&](std::string_view members) {
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, falsely)
+    // about a chain of operator+ here.
+    std::string r = "{";
+    r += members;
+    r += ",\"type\":\"browser.session.applied\"}";
+    return r;
+  };
+  struct Case {
+    std::string request;
+    std::vector<std::string> warnings;
+  };
+  const std::string unknown =
+      "warning: no bundle with this handover_id was delivered on this connection";
+  const Case cases[] = {
+      {report("\"applied\":2,\"handover_id\":\"" + ids[0] + "\",\"id\":3"), {}},
+      {report("\"applied\":2,\"handover_id\":\"" + ids[0] + "\",\"id\":4"),
+       {"warning: a second report for this handover_id"}},
+      {report("\"applied\":1,\"handover_id\":\"nobody-7\",\"id\":5"), {unknown}},
+      {report("\"applied\":-5,\"handover_id\":\"" + ids[1] + "\",\"id\":6"),
+       {"warning: a negative applied count (-5)"}},
+      {report("\"applied\":2.5,\"handover_id\":\"nobody-8\",\"id\":7"),
+       {"warning: \"applied\" is not an integer: 2.5", unknown}},
+      {report("\"applied\":\"3\",\"handover_id\":\"nobody-8\",\"id\":8"),
+       {"warning: \"applied\" is not an integer: \"3\"", unknown}},
+      {report("\"handover_id\":\"nobody-9\",\"id\":9"),
+       {"warning: a report without an applied count", unknown}},
+      {report("\"applied\":0,\"id\":10"), {"warning: a report without a handover_id"}},
+  };
+  int64_t id = 3;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    size_t from = devd.lineCount();
+    ASSERT_FALSE(c.sendText(k.request));
+    EXPECT_EQ(c.reply(), okReply(id));
+    // The warnings follow the request's line; a warning not expected shows
+    // up at the latest among the next case's lines.
+    std::string shown = devd.waitForLine(
+        [&](const std::string& l) { return l.rfind("<- browser.session.applied id=", 0) == 0; },
+        from);
+    if (!k.warnings.empty()) {
+      devd.waitForLine([&](const std::string& l) { return l == k.warnings.back(); }, from);
+    }
+    std::vector<std::string> lines = devd.linesFrom(from);
+    std::vector<std::string> warnings;
+    for (const std::string& l : lines) {
+      if (l.rfind("warning: ", 0) == 0) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, k.warnings) << shown;
+    ++id;
+  }
+  // ids[0] and ids[1] are reported (the second with a bad count), ids[2] is not.
+  c.close();
+  std::string gone = devd.waitForLine(
+      [](const std::string& l) { return l.find(" disconnected: ") != std::string::npos; });
+  EXPECT_NE(gone.find("(3 delivered, 8 reported, 1 unreported)"), std::string::npos) << gone;
+}
+
+TEST(DevdTest, WindowHoldsBackBundlesUntilReportsComeIn) {
+  Devd devd({"--interval", "0", "--window", "2", "--count", "4"});
+  Client c;
+  c.open(devd.address);
+  c.greet();
+  auto delivered = [&] {
+    size_t n = 0;
+    for (const std::string& l : devd.linesFrom(0))
+      n += l.rfind("-> browser.session.deliver", 0) == 0;
+    return n;
+  };
+  std::vector<std::string> ids = {handoverOf(c.nextEvent()), handoverOf(c.nextEvent())};
+  size_t from = 0;
+  for (size_t held = 1; held <= 2; ++held) {
+    // Two without a report: the next one waits, and says so.
+    devd.waitForLine(
+        [](const std::string& l) {
+          return l.rfind("waiting: 2 bundles without a report (--window 2)", 0) == 0;
+        },
+        from);
+    EXPECT_EQ(delivered(), held + 1);
+    from = devd.lineCount();
+    const int64_t id = static_cast<int64_t>(held) + 2;
+    ASSERT_FALSE(c.sendText(appliedRequest(id, ids[held - 1])));
+    EXPECT_EQ(c.reply(), okReply(id));
+    ids.push_back(handoverOf(c.nextEvent()));
+  }
+  for (int64_t id : {5, 6}) {
+    ASSERT_FALSE(c.sendText(appliedRequest(id, ids[static_cast<size_t>(id - 3)])));
+    EXPECT_EQ(c.reply(), okReply(id));
+  }
+  devd.waitForLine(
+      [](const std::string& l) { return l.rfind("<- browser.session.applied id=6", 0) == 0; });
+  c.close();
+  std::string gone = devd.waitForLine(
+      [](const std::string& l) { return l.find(" disconnected: ") != std::string::npos; });
+  EXPECT_NE(gone.find("(4 delivered, 4 reported, 0 unreported)"), std::string::npos) << gone;
+}
+
+TEST(DevdBundlesTest, TheExampleFolderHoldsTheBuiltInSamples) {
+  auto [loaded, err] = loadBundles(OMREL_EXAMPLE_BUNDLES_DIR);
+  ASSERT_FALSE(err) << err.text();
+  std::vector<Bundle> builtIn = sampleBundles();
+  ASSERT_EQ(loaded.size(), builtIn.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(loaded[i].name, builtIn[i].name);
+    auto [a, aerr] = devkit::withHandoverId(loaded[i].json, "x");
+    auto [b, berr] = devkit::withHandoverId(builtIn[i].json, "x");
+    EXPECT_EQ(a, b) << loaded[i].name;
+  }
 }
 
 TEST(DevdTest, MaxBridgesTurnsAwayOneTooMany) {

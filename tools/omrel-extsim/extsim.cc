@@ -12,6 +12,7 @@
 #include "control.h"
 #include "extension/frame.h"
 #include "json/json.h"
+#include "lines.h"
 #include "options.h"
 #include "output.h"
 #include "pipe.h"
@@ -94,21 +95,31 @@ input; a bridge that has not ended 5 s later is killed.
   };
 }
 
+// Writes {"daemon": o.daemon} as the bridge's configuration file under
+// o.configDir.
+Error writeBridgeConfig(const Options& o) {
+  std::filesystem::path file = devkit::bridgeConfigPath(o.configDir);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::string config;
+  (void)json::writeObject({{"daemon", o.daemon}}, config);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << config << "\n";
+  if (!out.flush()) return Error::make("write " + file.string() + ": cannot write the file");
+  printLine("wrote " + file.string() + ": " + config);
+  return {};
+}
+
 }  // namespace
 
-std::string usage() {
-  Options o;
-  return devkit::commandLineUsage(commandLine(o));
-}
+std::string usage() { return devkit::usageOf(commandLine); }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  auto [parsed, err] = devkit::parseCommandLine(commandLine(o), args);
+  auto [arguments, err] = devkit::parseInto(o, commandLine, args);
   if (err) return {{}, err};
-  o.help = parsed.help;
-  o.version = parsed.version;
   if (o.help || o.version) return {std::move(o), {}};
-  o.bridge = std::move(parsed.arguments);
+  o.bridge = std::move(arguments);
   if (o.bridge.empty()) return {{}, Error::make("no bridge executable given (see --help)")};
   if (!o.daemon.empty() && o.configDir.empty()) {
     return {{}, Error::make("--daemon needs --config-dir")};
@@ -244,52 +255,43 @@ struct Simulator::State {
 
   // The bridge's standard error: lines, shown with a prefix.
   void readLog() {
-    std::string pending;
+    devkit::LineSplitter lines;
     char buf[4096];
     for (;;) {
       auto [n, err] = child.err().read(buf);
-      pending.append(buf, n);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        printLine("[bridge] " + pending.substr(0, eol));
-        pending.erase(0, eol + 1);
-      }
-      if (pending.size() > 64 * 1024) {
-        printLine("[bridge] " + pending + " (line cut)");
-        pending.clear();
+      lines.add({buf, n}, [](const std::string& line) { printLine("[bridge] " + line); });
+      if (lines.pending().size() > 64 * 1024) {
+        printLine("[bridge] " + lines.pending() + " (line cut)");
+        lines.clearPending();
       }
       if (err) break;
     }
-    if (!pending.empty()) printLine("[bridge] " + pending + " (no line end)");
+    if (!lines.pending().empty()) printLine("[bridge] " + lines.pending() + " (no line end)");
   }
 
   // This process's standard input: one JSON text per line, each sent as a
   // frame.
   void readTyped(devkit::PipeReader& in) {
-    std::string pending;
+    devkit::LineSplitter lines;
     bool skipping = false;  // inside a line that was too long
     char buf[65536];
     for (;;) {
       auto [n, err] = in.read(buf);
-      pending.append(buf, n);
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
+      lines.add({buf, n}, [&](std::string line) {
         if (skipping) {
           skipping = false;
-          continue;
+          return;
         }
-        sendTyped(line);
-      }
-      if (pending.size() > kMaxLineBytes) {
+        sendTyped(std::move(line));
+      });
+      if (lines.pending().size() > kMaxLineBytes) {
         printLine("not sent: a typed line is longer than a frame may be");
-        pending.clear();
+        lines.clearPending();
         skipping = true;
       }
       if (err) {
         if (err.is(errEOF)) {
-          if (!pending.empty() && !skipping) sendTyped(pending);
+          if (!lines.pending().empty() && !skipping) sendTyped(lines.pending());
           closeInput("standard input ended");
         } else if (!err.is(devkit::errPipeInterrupted)) {
           printLine("reading standard input failed: " + err.text());
@@ -297,6 +299,16 @@ struct Simulator::State {
         return;
       }
     }
+  }
+
+  void sendHello() {
+    json::Object hello = {{"browser", options.browser},
+                          {"extension_version", options.extensionVersion},
+                          {"type", "hello"},
+                          {"user_agent", options.userAgent}};
+    std::string text;
+    (void)json::writeObject(hello, text);
+    (void)send(text, "-> " + text);
   }
 
   void sendTyped(std::string line) {
@@ -342,6 +354,20 @@ void Simulator::stop() {
   s.closeInput("stop requested");
 }
 
+devkit::ExitStatus Simulator::awaitBridge(bool& timedOut) {
+  State& s = *state_;
+  const Options& o = s.options;
+  if (o.timeout) {
+    if (std::optional<devkit::ExitStatus> status = s.child.waitFor(*o.timeout)) return *status;
+    timedOut = true;
+    printLine("time-out: the bridge still runs after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o.timeout).count()) +
+              " s");
+    stop();
+  }
+  return s.child.wait();
+}
+
 Result<int> Simulator::run() {
   State& s = *state_;
   const Options& o = s.options;
@@ -351,16 +377,7 @@ Result<int> Simulator::run() {
   if (!o.configDir.empty()) {
     co.env = devkit::configDirEnvironment(o.configDir);
     if (!o.daemon.empty()) {
-      std::filesystem::path file = devkit::bridgeConfigPath(o.configDir);
-      std::error_code ec;
-      std::filesystem::create_directories(file.parent_path(), ec);
-      std::string config;
-      (void)json::writeObject({{"daemon", o.daemon}}, config);
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << config << "\n";
-      if (!out.flush())
-        return {0, Error::make("write " + file.string() + ": cannot write the file")};
-      printLine("wrote " + file.string() + ": " + config);
+      if (Error err = writeBridgeConfig(o)) return {0, err};
     }
   }
   {
@@ -374,15 +391,7 @@ Result<int> Simulator::run() {
   std::thread frames([&s] { s.readFrames(); });
   std::thread log([&s] { s.readLog(); });
   // The hello goes first, before anything typed.
-  if (o.hello) {
-    json::Object hello = {{"browser", o.browser},
-                          {"extension_version", o.extensionVersion},
-                          {"type", "hello"},
-                          {"user_agent", o.userAgent}};
-    std::string text;
-    (void)json::writeObject(hello, text);
-    (void)s.send(text, "-> " + text);
-  }
+  if (o.hello) s.sendHello();
 
   std::optional<devkit::PipeReader> typed;
   std::thread typing;
@@ -397,19 +406,7 @@ Result<int> Simulator::run() {
   }
 
   bool timedOut = false;
-  std::optional<devkit::ExitStatus> status;
-  if (o.timeout) {
-    status = s.child.waitFor(*o.timeout);
-    if (!status) {
-      timedOut = true;
-      printLine(
-          "time-out: the bridge still runs after " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o.timeout).count()) +
-          " s");
-      stop();
-    }
-  }
-  if (!status) status = s.child.wait();
+  const devkit::ExitStatus status = awaitBridge(timedOut);
 
   // The bridge has ended: its pipes hold the last of its output. Take that,
   // then stop the readers (a process the bridge started could keep the pipes
@@ -426,10 +423,10 @@ Result<int> Simulator::run() {
     std::lock_guard lock(s.writeMu);
     s.inputClosed = true;
   }
-  printLine("bridge exited: " + status->text() + " (" + std::to_string(s.delivered.load()) +
+  printLine("bridge exited: " + status.text() + " (" + std::to_string(s.delivered.load()) +
             " delivered, " + std::to_string(s.applied.load()) + " answered)");
   if (timedOut) return {timeoutExitStatus, {}};
-  return {status->shellCode(), {}};
+  return {status.shellCode(), {}};
 }
 
 }  // namespace omrel::extsim

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "child_process.h"
 
 namespace omrel::extsim {
 
@@ -67,6 +68,10 @@ class Simulator {
   struct State;
 
  private:
+  // Waits for the bridge to exit, stopping it once --timeout has passed
+  // (timedOut is then set).
+  devkit::ExitStatus awaitBridge(bool& timedOut);
+
   std::unique_ptr<State> state_;
 };
 

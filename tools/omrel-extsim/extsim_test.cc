@@ -17,9 +17,8 @@ namespace {
 
 using devkit::ChildOptions;
 using devkit::ChildProcess;
-using std::chrono::seconds;
 
-constexpr auto kPrompt = seconds(30);
+constexpr auto kPrompt = std::chrono::seconds(30);
 
 struct ExtsimRun {
   std::string out;
