@@ -126,7 +126,12 @@ def read_exact(fd, n, deadline):
 
 def read_status(fd):
     deadline = time.monotonic() + PATIENCE
-    (n,) = struct.unpack("<I", read_exact(fd, 4, deadline))
+    head = read_exact(fd, 4, deadline)
+    (n,) = struct.unpack("<I", head)
+    if n > 4096:
+        # Not a status frame: text from whatever wrote in the bridge's place.
+        rest = os.read(fd, 4096) if select.select([fd], [], [], 1)[0] else b""
+        raise Failure("not a frame on the bridge's output: %r" % (head + rest))
     return json.loads(read_exact(fd, n, deadline))
 
 
@@ -296,7 +301,15 @@ class Process:
             head = "(killed by signal %d)" % -status
         else:
             head = "(ended with status %d)" % status
-        return head + "\n" + self.log()
+        text = head + "\n" + self.log()
+        out = self.proc.stdout
+        if status is not None and out is not None and not out.closed:
+            # What is left unread on its standard output, Wine's cmd's
+            # complaint included when it did not start the bridge.
+            fd = out.fileno()
+            if select.select([fd], [], [], 0)[0]:
+                text += "\nunread output: %r" % os.read(fd, 65536)
+        return text
 
     def write(self, data):
         self.proc.stdin.write(data)
@@ -366,10 +379,9 @@ def finish(proc, at, want_status, want_line, keep_hung):
     took = time.monotonic() - at
     proc.log_thread.join(PATIENCE)
     if status != want_status:
-        what = "killed by signal %d" % -status if status < 0 else "status %d" % status
-        return "fail", "%s, not %d; output:\n%s" % (what, want_status, proc.log())
+        return "fail", "not status %d; output:\n%s" % (want_status, proc.report())
     if want_line is not None and want_line not in proc.log():
-        return "fail", "no line %r; output:\n%s" % (want_line, proc.log())
+        return "fail", "no line %r; output:\n%s" % (want_line, proc.report())
     return "ok", "%.3f" % took
 
 
