@@ -102,5 +102,19 @@ if(WIN32)
     # wmain, for the folder and ids in UTF-16 as msiexec passes them.
     target_link_options(omrel-msi-manifests PRIVATE -municode)
   endif()
+  # The GUI subsystem with the console entry point: wmain runs, and no
+  # console window opens when the installer starts it.
+  if(MINGW)
+    target_link_options(omrel-msi-manifests PRIVATE -Wl,--subsystem,windows)
+  endif()
   set_target_properties(omrel-msi-manifests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMREL_PACKAGING_DIR})
+
+  # The MSI's immediate custom action that checks the ids before anything is
+  # changed (packaging/windows/msi_check.cc), a DLL in its Binary table.
+  add_library(omrel-msi-check MODULE ${PROJECT_SOURCE_DIR}/packaging/windows/msi_check.cc)
+  target_link_libraries(omrel-msi-check PRIVATE omrel msi)
+  if(MINGW)
+    target_link_options(omrel-msi-check PRIVATE -static -static-libgcc -static-libstdc++)
+  endif()
+  set_target_properties(omrel-msi-check PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${OMREL_PACKAGING_DIR})
 endif()

@@ -21,7 +21,27 @@ have written, and removal against nothing left:
   3. upgrade: the lower version, then this one over it: one entry, of this
      version, the build's default ids; removal;
   4. per machine (ALLUSERS=1): Program Files and HKLM, nothing in HKCU;
-     removal.
+     removal;
+  5. maintenance: the lower version with ids given, then this one over it
+     with an invalid id: it fails with the installer's message naming the id
+     (in the log), and the lower version stays installed with its ids; this
+     one over it without ids keeps them; repair (REINSTALLMODE=amus, what
+     /fa does) after the manifest was
+     deleted, and reinstall, keep them; a rebuild of the same version
+     replaces the installed one (one entry) and keeps them; removal takes
+     away the Programs folder it made, and leaves one that was there before;
+  6. the package itself: the ids are Secure properties, the File table holds
+     the executables' versions, the custom action's program is built for
+     the GUI subsystem (no console window), and Apps & Features gets the
+     install location, the help link, the size and the product icon;
+  7. with --zip: the ZIP's omrel-bridge-setup install and uninstall leave
+     the user's registry as it was (no empty key it made is left).
+
+What only Windows shows (Wine does not): the console window itself, the
+icon in Settings, the size Windows computes (EstimatedSize is 0 under Wine;
+the Size value is ARPSIZE), a non-administrator's per-machine installation
+keeping Secure properties, and the rollback of the older product's removal
+when a step after it fails (the id check runs before anything is removed).
 """
 
 import argparse
@@ -175,15 +195,112 @@ def check_removed(install_win):
     log("removed: no file, no key, no Apps & Features entry")
 
 
+def msiexec_fails(*args):
+    """Runs a msiexec that must fail; returns its log's text."""
+    with tempfile.TemporaryDirectory(prefix="omrel-msi-log-") as d:
+        log_unix = os.path.join(d, "msi.log")
+        log("msiexec " + " ".join(args) + " (must fail)")
+        rc, _ = wine("msiexec", *args, "/qn", "/l*v", "Z:" + log_unix.replace("/", "\\"), check=False)
+        if rc == 0:
+            raise Failure("msiexec %s succeeded" % " ".join(args))
+        with open(log_unix, "rb") as f:
+            raw = f.read()
+    return raw.decode("utf-16") if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else raw.decode("utf-8", "replace")
+
+
+def arp_values(version):
+    """The values of the one Apps & Features entry of this version."""
+    for hive in ("HKCU", "HKLM"):
+        rc, out = wine("reg", "query", hive + "\\" + UNINSTALL, "/s", "/reg:64", check=False)
+        for block in out.split("\n\n") if rc == 0 else []:
+            if re.search(r"DisplayName\s+REG_SZ\s+omrel-bridge$", block, re.M) and \
+                    re.search(r"DisplayVersion\s+REG_SZ\s+%s$" % re.escape(version), block, re.M):
+                return dict((m.group(1), m.group(3).strip()) for m in
+                            re.finditer(r"^[ \t]+(\w+)[ \t]+(REG_\w+)[ \t]*(.*)$", block, re.M))
+    raise Failure("no Apps & Features entry of version %s" % version)
+
+
+def check_package(msi, version):
+    """What the package holds for maintenance and for Apps & Features."""
+    props = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True,
+                           check=True).stdout
+    secure = re.search(r"^SecureCustomProperties\t(.*?)\r?$", props, re.M).group(1).split(";")
+    for p in ("CHROME_EXTENSION_IDS", "FIREFOX_EXTENSION_IDS"):
+        if p not in secure:
+            raise Failure("%s is not a Secure property (%s)" % (p, secure))
+    files = subprocess.run(["msiinfo", "export", msi, "File"], capture_output=True, text=True,
+                           check=True).stdout
+    for f in ("BridgeExe", "SetupExe"):
+        if not re.search(r"^%s\t[^\t]*\t[^\t]*\t\d+\t%s\.0\t" % (f, re.escape(version)), files, re.M):
+            raise Failure("the File table has no version %s.0 for %s" % (version, f))
+    with tempfile.TemporaryDirectory(prefix="omrel-msi-binary-") as d:
+        exe = os.path.join(d, "writer.exe")
+        with open(exe, "wb") as f:
+            f.write(subprocess.run(["msiinfo", "extract", msi, "Binary.ManifestWriter"], capture_output=True,
+                                   check=True).stdout)
+        pe = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True).stdout
+        if not re.search(r"^Subsystem\s+00000002", pe, re.M):
+            raise Failure("the manifest writer is not a GUI-subsystem program: a console window would open")
+    log("package: Secure id properties, file versions %s.0, a custom action without a console" % version)
+
+
+def check_arp(version, install_win):
+    values = arp_values(version)
+    want = {"InstallLocation": install_win, "HelpLink": HOMEPAGE, "URLInfoAbout": HOMEPAGE}
+    for k, v in want.items():
+        if values.get(k, "").lower() != v.lower():
+            raise Failure("Apps & Features %s is %r, not %r" % (k, values.get(k), v))
+    if not values.get("Size", "0").isdigit() or int(values["Size"]) < 1000:
+        raise Failure("Apps & Features has no size: %r" % values.get("Size"))
+    rc, out = wine("reg", "query", "HKCU\\Software\\Microsoft\\Installer\\Products", "/s", check=False)
+    m = re.search(r"ProductIcon\s+REG_SZ\s+(.*)", out)
+    if not m or not os.path.isfile(unix_path(m.group(1).strip())):
+        raise Failure("no product icon was published")
+    log("Apps & Features: install location, help link, size %s KiB, product icon" % values["Size"])
+
+
+def registry_keys(hive):
+    rc, out = wine("reg", "query", hive + "\\Software", "/s", check=False)
+    return sorted(l.strip() for l in out.splitlines() if l.startswith("HKEY_")) if rc == 0 else []
+
+
+def check_zip_setup(zip_path):
+    import zipfile
+    with tempfile.TemporaryDirectory(prefix="omrel-zip-") as d:
+        with zipfile.ZipFile(zip_path) as z:
+            z.extractall(d)
+        top = [n for n in os.listdir(d)][0]
+        setup = os.path.join(d, top, "omrel-bridge-setup.exe")
+        before = registry_keys("HKCU")
+        rc, out = wine(setup, "install", "--chrome-extension-id", TEST_CHROME_IDS[0],
+                       "--firefox-extension-id", TEST_FIREFOX_IDS[0], check=False)
+        if rc != 0:
+            raise Failure("the ZIP's omrel-bridge-setup install failed:\n" + out)
+        made = sorted(set(registry_keys("HKCU")) - set(before))
+        rc, out = wine(setup, "uninstall", check=False)
+        if rc != 0:
+            raise Failure("the ZIP's omrel-bridge-setup uninstall failed:\n" + out)
+        left = sorted(set(registry_keys("HKCU")) - set(before))
+        if left:
+            raise Failure("omrel-bridge-setup uninstall left %d keys: %s" % (len(left), left))
+    log("the ZIP's omrel-bridge-setup: install made %d keys, uninstall left none" % len(made))
+
+
 def version_of(msi):
     out = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True, check=True).stdout
     return re.search(r"^ProductVersion\t(\S+)", out, re.M).group(1)
 
 
+HOMEPAGE = ""
+
+
 def main():
+    global HOMEPAGE
     ap = argparse.ArgumentParser()
     ap.add_argument("--msi", required=True)
     ap.add_argument("--old-msi", required=True)
+    ap.add_argument("--rebuilt-msi", required=True, help="the same version built again (another product code)")
+    ap.add_argument("--zip", help="the ZIP, whose set-up tool is run too")
     ap.add_argument("--release", required=True)
     args = ap.parse_args()
     msi, old_msi = os.path.abspath(args.msi), os.path.abspath(args.old_msi)
@@ -194,6 +311,8 @@ def main():
             m = re.match(r"^(\w+)='(.*)'$", line.strip())
             if m:
                 env_ids[m.group(1)] = [i for i in m.group(2).split(",") if i]
+                if m.group(1) == "OMREL_HOMEPAGE":
+                    HOMEPAGE = m.group(2)
     default_chrome, default_firefox = env_ids["OMREL_CHROME_EXTENSION_IDS"], env_ids["OMREL_FIREFOX_EXTENSION_IDS"]
 
     # The acceptance check on the package itself: a key for every location.
@@ -251,6 +370,52 @@ def main():
     check_installed("HKLM", machine_dir, default_chrome, default_firefox, version)
     msiexec("/x", msi, "ALLUSERS=1")
     check_removed(machine_dir)
+
+    # 5. Maintenance, with ids given once, at the first installation.
+    programs = unix_path(local_appdata + "\\Programs")
+    made_programs = not os.path.exists(programs)
+    given = ["CHROME_EXTENSION_IDS=" + ",".join(TEST_CHROME_IDS), "FIREFOX_EXTENSION_IDS=" + ",".join(TEST_FIREFOX_IDS)]
+    msiexec("/i", old_msi, *given)
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, old_version)
+    text = msiexec_fails("/i", msi, "CHROME_EXTENSION_IDS=not-an-id")
+    if 'CHROME_EXTENSION_IDS: "not-an-id" is not a Chromium extension id' not in text:
+        raise Failure("the installer's log does not show the invalid id's message")
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, old_version)
+    log("a failed upgrade (invalid id, with the installer's message) left %s installed with its ids" % old_version)
+    msiexec("/i", msi)
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, version)
+    log("the upgrade without ids kept the ids given to %s" % old_version)
+    os.remove(os.path.join(unix_path(user_dir), "com.omrel.bridge.json"))
+    # Repair: what msiexec /fa does (Wine's msiexec has no /f for a package).
+    msiexec("/i", msi, "REINSTALL=ALL", "REINSTALLMODE=amus")
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, version)
+    msiexec("/i", msi, "REINSTALL=ALL", "REINSTALLMODE=vomus")
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, version)
+    log("repair (after the manifest was deleted) and reinstall kept the ids")
+    msiexec("/i", os.path.abspath(args.rebuilt_msi))
+    check_installed("HKCU", user_dir, TEST_CHROME_IDS, TEST_FIREFOX_IDS, version)
+    log("a rebuild of %s replaced the installed one and kept the ids" % version)
+    check_arp(version, user_dir)
+    msiexec("/x", os.path.abspath(args.rebuilt_msi))
+    check_removed(user_dir)
+    if made_programs and os.path.exists(programs):
+        raise Failure("removal left the Programs folder the installation made")
+    os.makedirs(programs, exist_ok=True)
+    msiexec("/i", msi)
+    msiexec("/x", msi)
+    check_removed(user_dir)
+    if not os.path.isdir(programs):
+        raise Failure("removal took away a Programs folder that was there before")
+    log("removal took away the Programs folder it made%s, and left one that was there before"
+        % ("" if made_programs else " (none made here)"))
+
+    # 6. The package itself.
+    check_package(msi, re.sub(r"-.*", "", version))
+
+    # 7. The ZIP's set-up tool: install and uninstall leave the user's
+    # registry as it was, no empty key above the host's keys included.
+    if args.zip:
+        check_zip_setup(os.path.abspath(args.zip))
     log("PASS")
     return 0
 

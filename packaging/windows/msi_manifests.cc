@@ -5,9 +5,11 @@
 //
 //   omrel-msi-manifests.exe INSTALLDIR CHROME_IDS FIREFOX_IDS
 //
-// Each id list is comma-separated and may be empty. An id that is not valid
-// fails the action (exit status 1), and with it the installation, rather than
-// leaving a manifest no browser accepts. The installer owns both files (they
+// Each id list is comma-separated and may be empty. The installer checks the
+// ids before it changes anything (msi_check.cc); an id that is not valid
+// still fails this action (exit status 1) rather than leaving a manifest no
+// browser accepts. Linked for the GUI subsystem, so that the installer's
+// running it opens no console window. The installer owns both files (they
 // are in its File table with the build's default ids), so uninstalling
 // removes them whatever this program wrote.
 //
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "extension_ids.h"
 #include "json/json.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -26,52 +29,7 @@
 namespace {
 
 using omrel::fromWide;
-
-// 32 letters a to p.
-bool isChromeId(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (c < 'a' || c > 'p') return false;
-  }
-  return true;
-}
-
-// name@domain (name possibly empty) or a {GUID}, as add-on ids are.
-bool isFirefoxId(std::string_view id) {
-  if (id.empty() || id.size() > 255) return false;
-  if (id.front() == '{') {
-    if (id.size() < 3 || id.back() != '}') return false;
-    for (char c : id.substr(1, id.size() - 2)) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != '-') return false;
-    }
-    return true;
-  }
-  const size_t at = id.find('@');
-  if (at == std::string_view::npos || at + 1 == id.size()) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '.' || c == '_' || c == '-';
-    if (i == at) continue;
-    if (!plain && !(i < at && c == '+')) return false;
-  }
-  return true;
-}
-
-// Splits "a, b,c" into its non-empty, trimmed items.
-std::vector<std::string> splitIds(std::string_view list) {
-  std::vector<std::string> ids;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) ids.emplace_back(item);
-  }
-  return ids;
-}
+using omrel::msi::splitIds;
 
 std::string jsonArray(const std::vector<std::string>& items, std::string_view prefix,
                       std::string_view suffix) {
@@ -133,11 +91,9 @@ int wmain(int argc, wchar_t** argv) {
 
   const std::vector<std::string> chrome = splitIds(fromWide(argv[2]));
   const std::vector<std::string> firefox = splitIds(fromWide(argv[3]));
-  for (const std::string& id : chrome) {
-    if (!isChromeId(id)) return fail("CHROME_EXTENSION_IDS: not a Chromium extension id: " + id);
-  }
-  for (const std::string& id : firefox) {
-    if (!isFirefoxId(id)) return fail("FIREFOX_EXTENSION_IDS: not a Firefox add-on id: " + id);
+  if (const std::string fault = omrel::msi::firstFault(fromWide(argv[2]), fromWide(argv[3]));
+      !fault.empty()) {
+    return fail(fault);
   }
 
   const std::string bridge = fromWide(dir + L"\\omrel-bridge.exe");
