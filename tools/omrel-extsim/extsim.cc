@@ -354,6 +354,27 @@ void Simulator::stop() {
   s.closeInput("stop requested");
 }
 
+Error Simulator::startBridge() {
+  State& s = *state_;
+  const Options& o = s.options;
+  devkit::ChildOptions co;
+  co.argv = o.bridge;
+  if (!o.configDir.empty()) {
+    co.env = devkit::configDirEnvironment(o.configDir);
+    if (!o.daemon.empty()) {
+      if (Error err = writeBridgeConfig(o)) return err;
+    }
+  }
+  auto [child, err] = devkit::ChildProcess::start(co);
+  if (err) return err;
+  {
+    std::lock_guard lock(s.stopMu);
+    s.child = std::move(child);
+  }
+  printLine("started " + o.bridge[0] + " (pid " + std::to_string(s.child.pid()) + ")");
+  return {};
+}
+
 devkit::ExitStatus Simulator::awaitBridge(bool& timedOut) {
   State& s = *state_;
   const Options& o = s.options;
@@ -372,21 +393,7 @@ Result<int> Simulator::run() {
   State& s = *state_;
   const Options& o = s.options;
 
-  devkit::ChildOptions co;
-  co.argv = o.bridge;
-  if (!o.configDir.empty()) {
-    co.env = devkit::configDirEnvironment(o.configDir);
-    if (!o.daemon.empty()) {
-      if (Error err = writeBridgeConfig(o)) return {0, err};
-    }
-  }
-  {
-    auto [child, err] = devkit::ChildProcess::start(co);
-    if (err) return {0, err};
-    std::lock_guard lock(s.stopMu);
-    s.child = std::move(child);
-  }
-  printLine("started " + o.bridge[0] + " (pid " + std::to_string(s.child.pid()) + ")");
+  if (Error err = startBridge()) return {0, err};
 
   std::thread frames([&s] { s.readFrames(); });
   std::thread log([&s] { s.readLog(); });

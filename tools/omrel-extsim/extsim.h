@@ -68,6 +68,8 @@ class Simulator {
   struct State;
 
  private:
+  // Writes the bridge's configuration when asked to and starts the bridge.
+  Error startBridge();
   // Waits for the bridge to exit, stopping it once --timeout has passed
   // (timedOut is then set).
   devkit::ExitStatus awaitBridge(bool& timedOut);
