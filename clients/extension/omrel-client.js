@@ -218,10 +218,10 @@ export class BridgeClient {
   // the port is let go closeGraceMs (500 ms) after the last report was
   // posted. Why the wait: postMessage only queues a message, and Chromium
   // drops what is still queued when port.disconnect() comes right after it
-  // (2 of 3 reports posted just before disconnect() never reached the host,
-  // in 6 of 6 runs); the host never acknowledges a report, so a pause is the
-  // only way to let them through. The returned promise resolves once the
-  // port is let go.
+  // (reports were lost in 4 of 6 runs with no pause, none in 6 runs each
+  // with 10 ms, 100 ms or 500 ms, on a busy machine); the host never
+  // acknowledges a report, so a pause is the only way to let them through.
+  // The returned promise resolves once the port is let go.
   close() {
     if (this.closing) return this.closing;
     this.timers.clearTimeout(this.retryTimer);

@@ -33,7 +33,9 @@ have written, and removal against nothing left:
   6. the package itself: the ids are Secure properties, the File table holds
      the executables' versions, the custom action's program is built for
      the GUI subsystem (no console window), and Apps & Features gets the
-     install location, the help link, the size and the product icon.
+     install location, the help link, the size and the product icon;
+  7. with --zip: the ZIP's omrel-bridge-setup install and uninstall leave
+     the user's registry as it was (no empty key it made is left).
 
 What only Windows shows (Wine does not): the console window itself, the
 icon in Settings, the size Windows computes (EstimatedSize is 0 under Wine;
@@ -257,6 +259,33 @@ def check_arp(version, install_win):
     log("Apps & Features: install location, help link, size %s KiB, product icon" % values["Size"])
 
 
+def registry_keys(hive):
+    rc, out = wine("reg", "query", hive + "\\Software", "/s", check=False)
+    return sorted(l.strip() for l in out.splitlines() if l.startswith("HKEY_")) if rc == 0 else []
+
+
+def check_zip_setup(zip_path):
+    import zipfile
+    with tempfile.TemporaryDirectory(prefix="omrel-zip-") as d:
+        with zipfile.ZipFile(zip_path) as z:
+            z.extractall(d)
+        top = [n for n in os.listdir(d)][0]
+        setup = os.path.join(d, top, "omrel-bridge-setup.exe")
+        before = registry_keys("HKCU")
+        rc, out = wine(setup, "install", "--chrome-extension-id", TEST_CHROME_IDS[0],
+                       "--firefox-extension-id", TEST_FIREFOX_IDS[0], check=False)
+        if rc != 0:
+            raise Failure("the ZIP's omrel-bridge-setup install failed:\n" + out)
+        made = sorted(set(registry_keys("HKCU")) - set(before))
+        rc, out = wine(setup, "uninstall", check=False)
+        if rc != 0:
+            raise Failure("the ZIP's omrel-bridge-setup uninstall failed:\n" + out)
+        left = sorted(set(registry_keys("HKCU")) - set(before))
+        if left:
+            raise Failure("omrel-bridge-setup uninstall left %d keys: %s" % (len(left), left))
+    log("the ZIP's omrel-bridge-setup: install made %d keys, uninstall left none" % len(made))
+
+
 def version_of(msi):
     out = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True, check=True).stdout
     return re.search(r"^ProductVersion\t(\S+)", out, re.M).group(1)
@@ -271,6 +300,7 @@ def main():
     ap.add_argument("--msi", required=True)
     ap.add_argument("--old-msi", required=True)
     ap.add_argument("--rebuilt-msi", required=True, help="the same version built again (another product code)")
+    ap.add_argument("--zip", help="the ZIP, whose set-up tool is run too")
     ap.add_argument("--release", required=True)
     args = ap.parse_args()
     msi, old_msi = os.path.abspath(args.msi), os.path.abspath(args.old_msi)
@@ -381,6 +411,11 @@ def main():
 
     # 6. The package itself.
     check_package(msi, re.sub(r"-.*", "", version))
+
+    # 7. The ZIP's set-up tool: install and uninstall leave the user's
+    # registry as it was, no empty key above the host's keys included.
+    if args.zip:
+        check_zip_setup(os.path.abspath(args.zip))
     log("PASS")
     return 0
 

@@ -94,12 +94,7 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsAndNoMask) {
 }
 
 TEST(ChildProcessTest, MissingProgramFailsToStartWithItsName) {
-  for (std::string program : {"/nonexistent/omrel-bridge", "omrel-no-such-program"}) {
-    auto [child, err] = ChildProcess::start({.argv = {program}});
-    ASSERT_TRUE(err) << program;
-    EXPECT_NE(err.text().find(program), std::string::npos) << err.text();
-    EXPECT_FALSE(child.started());
-  }
+  testing::expectMissingProgramsFailToStart({"/nonexistent/omrel-bridge", "omrel-no-such-program"});
 }
 
 TEST(ChildProcessTest, WaitForIsBoundedAndKillEndsTheChild) {

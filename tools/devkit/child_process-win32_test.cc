@@ -172,12 +172,8 @@ TEST(ChildProcessWin32Test, StandardInputIsReadByThePump) {
 }
 
 TEST(ChildProcessWin32Test, MissingProgramFailsToStartWithItsName) {
-  for (std::string program : {"Z:\\nonexistent\\omrel-bridge.exe", "omrel-no-such-program"}) {
-    auto [child, err] = ChildProcess::start({.argv = {program}});
-    ASSERT_TRUE(err) << program;
-    EXPECT_NE(err.text().find(program), std::string::npos) << err.text();
-    EXPECT_FALSE(child.started());
-  }
+  testing::expectMissingProgramsFailToStart(
+      {"Z:\\nonexistent\\omrel-bridge.exe", "omrel-no-such-program"});
 }
 
 TEST(ChildProcessWin32Test, WaitForIsBoundedAndKillEndsTheChild) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,17 @@ inline void expectWritesToAChildThatStoppedReadingFail(const ChildOptions& sleep
   ChildProcess ended = startOrFail(gone);
   EXPECT_EQ(ended.wait().code, 0);
   EXPECT_TRUE(ended.in().write("hello"));
+}
+
+// Programs that cannot be started fail to start, with the program's name in
+// the error, and leave no child.
+inline void expectMissingProgramsFailToStart(std::initializer_list<std::string> programs) {
+  for (const std::string& program : programs) {
+    auto [child, err] = ChildProcess::start({.argv = {program}});
+    ASSERT_TRUE(err) << program;
+    EXPECT_NE(err.text().find(program), std::string::npos) << err.text();
+    EXPECT_FALSE(child.started());
+  }
 }
 
 }  // namespace omrel::devkit::testing

@@ -53,11 +53,8 @@ struct PipeReader::Impl {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-PipeReader::PipeReader() = default;
-PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeReader::~PipeReader() = default;
-PipeReader::PipeReader(PipeReader&&) noexcept = default;
-PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+void PipeReader::DeleteImpl::operator()(Impl* impl) const { delete impl; }
+PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(impl.release()) {}
 
 namespace {
 
@@ -126,11 +123,8 @@ struct PipeWriter::Impl {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-PipeWriter::PipeWriter() = default;
-PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PipeWriter::~PipeWriter() = default;
-PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
-PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+void PipeWriter::DeleteImpl::operator()(Impl* impl) const { delete impl; }
+PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(impl.release()) {}
 
 bool PipeWriter::isOpen() const { return impl_ && impl_->fd; }
 

@@ -32,12 +32,7 @@ extern const Error& errPipeInterrupted;
 
 class PipeReader final : public ByteReader {
  public:
-  PipeReader();
-  ~PipeReader() override;
-  PipeReader(PipeReader&&) noexcept;
-  PipeReader& operator=(PipeReader&&) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
+  PipeReader() = default;  // closed; movable, not copyable
 
   // This process's standard input (a duplicate of it; closing the reader
   // leaves the process's own standard input open).
@@ -56,19 +51,17 @@ class PipeReader final : public ByteReader {
   struct Impl;
 
  private:
+  struct DeleteImpl {
+    void operator()(Impl* impl) const;  // where Impl is complete
+  };
   explicit PipeReader(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, DeleteImpl> impl_;
   friend class PipePair;
 };
 
 class PipeWriter final : public ByteWriter {
  public:
-  PipeWriter();
-  ~PipeWriter() override;
-  PipeWriter(PipeWriter&&) noexcept;
-  PipeWriter& operator=(PipeWriter&&) noexcept;
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
+  PipeWriter() = default;  // closed; movable, not copyable
 
   bool isOpen() const;
   // Writes all of data; a reader that has gone away gives an error, and so
@@ -83,8 +76,11 @@ class PipeWriter final : public ByteWriter {
   struct Impl;
 
  private:
+  struct DeleteImpl {
+    void operator()(Impl* impl) const;  // where Impl is complete
+  };
   explicit PipeWriter(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, DeleteImpl> impl_;
   friend class PipePair;
 };
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -26,18 +25,18 @@ int failTool(std::string_view tool, std::string_view text, int status);
 std::optional<int> answerVersionOrHelp(std::string_view tool, bool version, bool help,
                                        const std::function<std::string()>& usage);
 
-// The start of a tool's main: reads the command line with parse and answers
-// --version and --help with usage. Either the exit status when the tool is
-// done already (2 after a bad command line, written as "tool: text"; 0
-// after an answer) or the options to run with.
-template <class Options>
-std::variant<int, Options> startTool(std::string_view tool, int argc, char** argv,
-                                     Result<Options> (*parse)(const std::vector<std::string>&),
-                                     std::string (*usage)()) {
+// A tool's main: reads the command line with parse and answers --version
+// and --help with usage; otherwise runs body(options), whose result is the
+// exit status. A bad command line is written as "tool: text" and exits with
+// status 2.
+template <class Options, class Body>
+int runTool(std::string_view tool, int argc, char** argv,
+            Result<Options> (*parse)(const std::vector<std::string>&), std::string (*usage)(),
+            Body&& body) {
   auto [options, err] = parse(toolArguments(argc, argv));
   if (err) return failTool(tool, err.text(), 2);
   if (auto done = answerVersionOrHelp(tool, options.version, options.help, usage)) return *done;
-  return std::move(options);
+  return body(std::move(options));
 }
 
 }  // namespace omrel::devkit

@@ -158,9 +158,17 @@ class FakeWindows final : public HostSystem {
   }
   Error setRegistryDefault(Hive hive, const std::string& key, const std::string& value) override {
     if (hive == Hive::localMachine && !admin) return Error::make("access is denied");
+    // As the registry does, every missing key above it is made too.
+    for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
+      keysOf(hive).insert(key.substr(0, at));
+    }
     keysOf(hive).insert(key);
     valuesOf(hive)[key] = value;
     return {};
+  }
+  Error deleteEmptyRegistryKey(Hive hive, const std::string& key) override {
+    if (valuesOf(hive).count(key)) return Error::make("the key is not empty");
+    return deleteRegistryKey(hive, key);
   }
   Error deleteRegistryKey(Hive hive, const std::string& key) override {
     for (const std::string& k : keysOf(hive)) {
@@ -183,7 +191,7 @@ class FakeWindows final : public HostSystem {
   std::map<std::string, std::string> env_;
   std::set<std::string> dirs;
   std::map<std::string, std::string> files;
-  std::set<std::string> keys;  // every key of HKEY_CURRENT_USER that exists (parents implied)
+  std::set<std::string> keys;  // every key of HKEY_CURRENT_USER that exists
   std::map<std::string, std::string> values;
   std::set<std::string> machineKeys;  // the same for HKEY_LOCAL_MACHINE
   std::map<std::string, std::string> machineValues;

@@ -143,6 +143,9 @@ class PosixSystem final : public HostSystem {
   Error deleteRegistryKey(Hive, const std::string&) override {
     return Error::make("this system has no registry");
   }
+  Error deleteEmptyRegistryKey(Hive, const std::string&) override {
+    return Error::make("this system has no registry");
+  }
 };
 
 }  // namespace

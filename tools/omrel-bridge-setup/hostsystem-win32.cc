@@ -196,6 +196,19 @@ class Win32System final : public HostSystem {
     if (rc != ERROR_SUCCESS) return registryError(rc);
     return {};
   }
+
+  Error deleteEmptyRegistryKey(Hive hive, const std::string& key) override {
+    HKEY h = nullptr;
+    LSTATUS rc = RegOpenKeyExW(rootOf(hive), toWide(key).c_str(), 0, KEY_READ | viewOf(hive), &h);
+    if (rc != ERROR_SUCCESS) return registryError(rc);
+    DWORD subkeys = 0, values = 0;
+    rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                          nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) return registryError(rc);
+    if (subkeys != 0 || values != 0) return Error::make("the key is not empty");
+    return deleteRegistryKey(hive, key);
+  }
 };
 
 }  // namespace

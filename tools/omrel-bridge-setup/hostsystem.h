@@ -77,6 +77,9 @@ class HostSystem {
   virtual Error setRegistryDefault(Hive hive, const std::string& key, const std::string& value) = 0;
   // Removes a key that has no subkeys.
   virtual Error deleteRegistryKey(Hive hive, const std::string& key) = 0;
+  // Removes a key only when it has neither subkeys nor values; fails
+  // otherwise (for the keys above a host's key that install had to create).
+  virtual Error deleteEmptyRegistryKey(Hive hive, const std::string& key) = 0;
 };
 
 // The real system this program runs on.

@@ -46,11 +46,14 @@ struct Record {
   std::vector<std::string> folders;    // created by install
   std::vector<std::string> manifests;  // written by install
   std::vector<std::string> registryKeys;
+  // Keys above registryKeys that install had to create (Software\Google, say).
+  std::vector<std::string> createdKeys;
 };
 
 constexpr std::string_view recordFolders = "folders";
 constexpr std::string_view recordManifests = "manifests";
 constexpr std::string_view recordKeys = "registry_keys";
+constexpr std::string_view recordCreatedKeys = "registry_keys_created";
 
 // The system-wide manifests the Debian package looks after: its maintainer
 // script (packaging/linux/write-system-manifests) writes them and lists them
@@ -90,6 +93,7 @@ Result<Record> readRecord(HostSystem& sys, const std::string& path) {
       {recordFolders, &record.folders},
       {recordManifests, &record.manifests},
       {recordKeys, &record.registryKeys},
+      {recordCreatedKeys, &record.createdKeys},
   };
   for (const auto& [name, list] : lists) {
     const auto raw = fields.value.find(name);
@@ -106,10 +110,12 @@ Error writeRecord(HostSystem& sys, const std::string& path, const Record& record
   const std::string folders = jsonArray(record.folders);
   const std::string manifests = jsonArray(record.manifests);
   const std::string keys = jsonArray(record.registryKeys);
+  const std::string createdKeys = jsonArray(record.createdKeys);
   const json::Object obj = {
       {std::string(recordFolders), json::Raw{folders}},
       {std::string(recordManifests), json::Raw{manifests}},
       {std::string(recordKeys), json::Raw{keys}},
+      {std::string(recordCreatedKeys), json::Raw{createdKeys}},
   };
   std::string text;
   if (Error err = json::writeObject(obj, text)) return err;
@@ -374,6 +380,13 @@ Error registerLocation(HostSystem& sys, const InstallOptions& opts, const std::s
   const Hive hive = hiveOf(loc.system);
   if (!loc.registryKey.empty()) {
     if (std::find(keysSet.begin(), keysSet.end(), loc.registryKey) == keysSet.end()) {
+      // The keys above it that are missing: uninstall removes them again
+      // when they are empty.
+      for (size_t at = loc.registryKey.find('\\'); at != std::string::npos;
+           at = loc.registryKey.find('\\', at + 1)) {
+        const std::string above = loc.registryKey.substr(0, at);
+        if (!sys.registryKeyExists(hive, above)) addUnique(rec.createdKeys, above);
+      }
       if (Error err = sys.setRegistryDefault(hive, loc.registryKey, path))
         return Error::wrap("set " + registryName(hive, loc.registryKey) + ": ", err);
       keysSet.push_back(loc.registryKey);
@@ -565,6 +578,16 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
       print("ignored " + quote(key) + " in the install record: not a registry key install writes");
     }
   }
+  // A created key must lie above one of the known keys.
+  std::vector<std::string> createdKeys;
+  for (const std::string& key : rec.createdKeys) {
+    const auto above = [&](const std::string& k) { return k.starts_with(key + "\\"); };
+    if (!key.empty() && std::any_of(keys.begin(), keys.end(), above)) {
+      addUnique(createdKeys, key);
+    } else {
+      print("ignored " + quote(key) + " in the install record: not a key install creates");
+    }
+  }
   for (const std::string& path : rec.manifests) {
     if (std::find(manifests.begin(), manifests.end(), path) != manifests.end()) continue;
     if (!isManifestPlace(sys.os(), path)) {
@@ -604,6 +627,18 @@ Error uninstall(HostSystem& sys, const UninstallOptions& opts, const Print& prin
     if (Error err = sys.deleteRegistryKey(hive, key)) {
       failed = Error::wrap("remove " + registryName(hive, key) + ": ", err);
       print("could not remove " + registryName(hive, key) + ": " + err.text());
+      continue;
+    }
+    removedAny = true;
+    print("removed " + registryName(hive, key));
+  }
+  // Innermost first: a key's path is longer than the path of the key above.
+  std::sort(createdKeys.begin(), createdKeys.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& key : createdKeys) {
+    if (!sys.registryKeyExists(hive, key)) continue;
+    if (sys.deleteEmptyRegistryKey(hive, key)) {
+      print("left " + registryName(hive, key) + ": it is not empty");
       continue;
     }
     removedAny = true;

@@ -42,11 +42,28 @@ TEST(InstallOnWindows, RegistersEveryBrowserOfTheTableAndUninstallTakesItAllAway
                                              std::vector<std::string>{firefoxId})
                                     .value);
 
+  // A key install had to create that has gained a value of someone else's
+  // meanwhile is left.
+  sys.values["Software\\Opera Software"] = "theirs";
+
   ASSERT_FALSE(uninstall(sys, {}, out.print())) << out.all();
-  EXPECT_TRUE(sys.values.empty());
+  EXPECT_EQ(sys.values,
+            (std::map<std::string, std::string>{{"Software\\Opera Software", "theirs"}}));
   EXPECT_FALSE(sys.registryKeyExists(
       Hive::currentUser, "Software\\Google\\Chrome\\NativeMessagingHosts\\com.omrel.bridge"));
   EXPECT_TRUE(sys.registryKeyExists(Hive::currentUser, "Software\\Google\\Chrome"));
+  // The keys above the host's keys that install made are gone; those that
+  // were there stay.
+  for (const char* made : {"Software\\Google\\Chrome\\NativeMessagingHosts", "Software\\Chromium",
+                           "Software\\Microsoft", "Software\\Mozilla\\NativeMessagingHosts"}) {
+    EXPECT_FALSE(sys.registryKeyExists(Hive::currentUser, made)) << made << "\n" << out.all();
+  }
+  EXPECT_TRUE(sys.registryKeyExists(Hive::currentUser, "Software\\Mozilla\\Firefox"));
+  EXPECT_TRUE(sys.registryKeyExists(Hive::currentUser, "Software\\Opera Software"));
+  EXPECT_NE(out.all().find("left HKEY_CURRENT_USER\\Software\\Opera Software: it is not empty"),
+            std::string::npos)
+      << out.all();
+  sys.values.clear();
   EXPECT_EQ(sys.fileKind("C:\\Users\\u\\AppData\\Local\\omrel"), FileKind::missing) << out.all();
   EXPECT_EQ(sys.files.size(), 1u);  // the bridge itself
   EXPECT_TRUE(sys.machineValues.empty());
