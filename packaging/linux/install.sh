@@ -9,9 +9,10 @@
 # The extension ids are those of the file extension-ids beside this script
 # (edit it first), unless --chrome-extension-id / --firefox-extension-id are
 # given. uninstall.sh (copied into the install folder) takes away exactly
-# what this made: the record of it is the folder's .install-record.
+# what this made: the record of it is the folder's .install-record. Every
+# file and folder is given its mode explicitly (0755 programs and folders,
+# 0644 the rest), whatever the umask.
 set -eu
-umask 022
 here=$(cd "$(dirname "$0")" && pwd)
 system=""
 if [ "${1-}" = --system ]; then

@@ -1,6 +1,5 @@
 #include "bridge/entry.h"
 
-#include <cstdlib>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -11,6 +10,7 @@
 #include "bridge/log_file.h"
 #include "bridge/run.h"
 #include "platform/configdir.h"
+#include "platform/exit.h"
 #include "platform/interrupt.h"
 #include "platform/stdio.h"
 
@@ -21,7 +21,7 @@ namespace {
   // Written completely before the process ends; nothing else runs after it.
   const Logf logf(logw);
   logf(text);
-  std::_Exit(1);
+  exitNow(1);
 }
 
 // Standard error, or with a log file (path not empty) standard error and the
@@ -75,7 +75,7 @@ void bridgeMain() {
     limited->flush();
     if (err) fail(log, err.text());
   }
-  std::_Exit(0);
+  exitNow(0);
 }
 
 }  // namespace omrel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fs_bounded.h"
 #include "platform/syserror.h"
 
 namespace omrel {
@@ -61,27 +62,13 @@ Result<std::string> readFile(const std::string& path) {
   if (Error err = notRegular(st.st_mode)) return {{}, err};
   if (st.st_size > static_cast<off_t>(maxFileBytes)) return {{}, errFileTooLarge};
 
-  // The size may have changed since: read up to one byte past the bound to
-  // tell a file that grew above it.
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() > maxFileBytes) return {{}, errFileTooLarge};
-      data.resize(std::min(data.size() * 2, maxFileBytes + 1));
+  return readToBound(static_cast<size_t>(st.st_size), [&](std::span<char> buf) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno != EINTR) return {0, fileError(errno)};
     }
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return {{}, fileError(errno)};
-    }
-  }
-  data.resize(got);
-  return {std::move(data), {}};
+  });
 }
 
 }  // namespace omrel

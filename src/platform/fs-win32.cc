@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fs_bounded.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
@@ -71,24 +72,14 @@ Result<std::string> readFile(const std::string& path) {
   if (!GetFileSizeEx(h.get(), &size)) return {{}, fileError(GetLastError())};
   if (size.QuadPart > static_cast<LONGLONG>(maxFileBytes)) return {{}, errFileTooLarge};
 
-  // The size may have changed since: read up to one byte past the bound to
-  // tell a file that grew above it.
-  std::string data;
-  data.resize(static_cast<size_t>(size.QuadPart) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() > maxFileBytes) return {{}, errFileTooLarge};
-      data.resize(std::min(data.size() * 2, maxFileBytes + 1));
-    }
-    DWORD n = 0;
-    if (!ReadFile(h.get(), data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr))
-      return {{}, fileError(GetLastError())};
-    if (n == 0) break;
-    got += n;
-  }
-  data.resize(got);
-  return {std::move(data), {}};
+  return readToBound(
+      static_cast<size_t>(size.QuadPart), [&](std::span<char> buf) -> Result<size_t> {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+          return {0, fileError(GetLastError())};
+        }
+        return {n, {}};
+      });
 }
 
 }  // namespace omrel

@@ -1,6 +1,9 @@
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/fs_bounded.h"
 
 namespace omrel {
 
@@ -36,6 +39,25 @@ size_t volumeLength(std::string_view p) {
 }
 
 }  // namespace
+
+Result<std::string> readToBound(size_t size,
+                                const std::function<Result<size_t>(std::span<char>)>& read) {
+  std::string data;
+  data.resize(size + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > maxFileBytes) return {{}, errFileTooLarge};
+      data.resize(std::min(data.size() * 2, maxFileBytes + 1));
+    }
+    auto [n, err] = read(std::span<char>(data.data() + got, data.size() - got));
+    if (err) return {{}, err};
+    if (n == 0) break;
+    got += n;
+  }
+  data.resize(got);
+  return {std::move(data), {}};
+}
 
 std::string cleanPath(std::string_view path, PathStyle style) {
   const char sep = style == PathStyle::windows ? '\\' : '/';

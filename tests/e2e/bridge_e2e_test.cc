@@ -485,7 +485,11 @@ TEST_F(BridgeE2E, ADaemonSendingErrorRepliesInALoopGetsAFewHundredLinesAndACount
     ASSERT_FALSE(conn.writeText(R"({"id":9,"type":"error","error":{"code":"C","message":"m"}})"));
   }
   conn.shutdownNow();
-  ASSERT_TRUE(bridge->waitForLogPrefix("disconnected: "));
+  // Every reply has been read once the bridge says it is not connected (the
+  // log line that says so may be one of those left out).
+  auto status = bridge->readFrame();
+  ASSERT_FALSE(status.err) << status.err.text();
+  EXPECT_EQ(status.value.rfind(R"({"connected":false)", 0), 0u) << status.value;
   bridge->closeInput();
   expectExit(0);
   const LogCount c = countLog(bridge->log(), "omrel-bridge: daemon refused a request: C");

@@ -1,6 +1,7 @@
 #include "ws_handshake_server.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "websocket/base64.h"
@@ -115,6 +116,39 @@ std::optional<HandshakeRead> refuseUnfinished(std::string_view bytes) {
   return std::nullopt;
 }
 
+// Takes one header the server looks at into req and facts; the others are
+// ignored. A header that is a list (repeated, its values are joined by
+// commas) is appended to.
+void takeHeader(std::string_view name, std::string_view value, HandshakeRequest& req,
+                HeaderFacts& facts) {
+  const std::pair<std::string_view, std::string*> lists[] = {
+      {"Upgrade", &facts.upgrade},
+      {"Connection", &facts.connection},
+      {"Sec-WebSocket-Version", &facts.version},
+      {"Sec-WebSocket-Protocol", &req.protocols},
+      {"Sec-WebSocket-Extensions", &req.extensions},
+  };
+  for (const auto& [listName, list] : lists) {
+    if (!equalFold(name, listName)) continue;
+    if (!list->empty()) *list += ',';
+    *list += value;
+  }
+  if (equalFold(name, "Sec-WebSocket-Version")) facts.versionSeen = true;
+  if (equalFold(name, "Host")) {
+    ++facts.hosts;
+    req.host = std::string(value);
+  } else if (equalFold(name, "Sec-WebSocket-Key")) {
+    ++facts.keys;
+    req.key = std::string(value);
+  } else if (equalFold(name, "User-Agent")) {
+    req.userAgent = std::string(value);
+  } else if (equalFold(name, "Content-Length")) {
+    facts.body = facts.body || value != "0";
+  } else if (equalFold(name, "Transfer-Encoding")) {
+    facts.body = true;
+  }
+}
+
 // Reads the header lines (lines, after the request line) into req and facts.
 // Returns the refusal of a malformed line, or nothing.
 std::optional<HandshakeRead> readHeaderLines(std::string_view rest, HandshakeRequest& req,
@@ -132,36 +166,7 @@ std::optional<HandshakeRead> readHeaderLines(std::string_view rest, HandshakeReq
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
       return refuse(errBadHeaderLine, 400);
     }
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    auto append = [&](std::string& list) {
-      if (!list.empty()) list += ',';
-      list += value;
-    };
-    if (equalFold(name, "Host")) {
-      ++facts.hosts;
-      req.host = std::string(value);
-    } else if (equalFold(name, "Upgrade")) {
-      append(facts.upgrade);
-    } else if (equalFold(name, "Connection")) {
-      append(facts.connection);
-    } else if (equalFold(name, "Sec-WebSocket-Key")) {
-      ++facts.keys;
-      req.key = std::string(value);
-    } else if (equalFold(name, "Sec-WebSocket-Version")) {
-      facts.versionSeen = true;
-      append(facts.version);
-    } else if (equalFold(name, "User-Agent")) {
-      req.userAgent = std::string(value);
-    } else if (equalFold(name, "Sec-WebSocket-Protocol")) {
-      append(req.protocols);
-    } else if (equalFold(name, "Sec-WebSocket-Extensions")) {
-      append(req.extensions);
-    } else if (equalFold(name, "Content-Length")) {
-      facts.body = facts.body || value != "0";
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      facts.body = true;
-    }
+    takeHeader(line.substr(0, colon), trim(line.substr(colon + 1)), req, facts);
   }
   return std::nullopt;
 }

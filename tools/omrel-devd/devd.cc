@@ -537,7 +537,12 @@ Error Daemon::listen() {
   if (Error err = checkLoopback(state_->options.listen)) return Error::wrap("--listen: ", err);
   auto [listener, err] = TcpListener::listen(state_->options.listen);
   if (err) return err;
-  state_->listener = std::move(listener);
+  {
+    // stop() may come at any moment, from the interrupt watch's thread.
+    std::lock_guard lock(state_->mu);
+    state_->listener = std::move(listener);
+    if (state_->stopping) state_->listener.shutdownNow();
+  }
   say("listening on ws://" + state_->listener.address() + "/ws/control");
   return {};
 }
@@ -598,8 +603,11 @@ Error Daemon::serve() {
 
 void Daemon::stop() {
   State& st = *state_;
-  st.stopping = true;
-  st.listener.shutdownNow();
+  {
+    std::lock_guard lock(st.mu);
+    st.stopping = true;
+    st.listener.shutdownNow();
+  }
   st.endSessions(false);
 }
 

@@ -22,10 +22,12 @@ int runDaemon(Options options) {
     bundles = std::move(loaded.value);
   }
   Daemon daemon(std::move(options), std::move(bundles));
-  if (Error e = daemon.listen()) return devkit::failTool(kTool, e.text(), 1);
   Error served;
   {
+    // Watched before the address is printed: a script that reads it may
+    // press Ctrl+C at once, and that must stop the daemon in order.
     InterruptWatch signals(Watched::interruptOrTermination, [&daemon] { daemon.stop(); });
+    if (Error e = daemon.listen()) return devkit::failTool(kTool, e.text(), 1);
     served = daemon.serve();
   }
   if (served) return devkit::failTool(kTool, served.text(), 1);

@@ -9,10 +9,14 @@ the bridge at once, in one of four ways:
   input-mid-frame   writes the first bytes of one more frame after the
                     K-th report, then closes the input
   interrupt         sends the bridge SIGINT as soon as the daemon has the
-                    K-th report (an interrupt stops the bridge at once: a
-                    report still in its input when it lands is not read)
-  output-closed     closes the bridge's output right after the K-th report;
-                    the bridge finds out when it writes the next delivery
+                    K-th report
+  output-closed     closes the bridge's output as soon as the daemon has the
+                    K-th report; the bridge finds out when it writes the
+                    next delivery
+
+(An interrupt or a failed output stops the relaying at once: a report still
+in the bridge's input then is not read, so those two ways wait until the
+reports are through and test how the connection ends.)
 
 against each of three daemons, each run on a fresh daemon holding K + 10
 bundles and delivering them at once (for output-closed one every 20 ms):
@@ -180,12 +184,13 @@ def one_run(args, kind, way):
         elif way == "input-mid-frame":
             bridge.stdin.write(frame({"type": "applied", "handover_id": "x", "applied": 1})[:7])
             bridge.stdin.close()
-        elif way == "interrupt":
+        else:
             while sum(1 for l in dseen if re.search(REPORT[kind], l)) < args.reports:
                 dlines.until(REPORT[kind], dseen)
-            bridge.send_signal(signal.SIGINT)
-        else:
-            bridge.stdout.close()
+            if way == "interrupt":
+                bridge.send_signal(signal.SIGINT)
+            else:
+                bridge.stdout.close()
         try:
             code = bridge.wait(TIMEOUT)
         except subprocess.TimeoutExpired:
