@@ -19,6 +19,7 @@
 //       the control socket ends.
 //
 // POSIX only, one thread.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -203,6 +204,9 @@ int serveBrowser() {
     if (::send(s, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       std::exit(0);
   };
+  // The same pipe to the browser as the bridge asks for (platform/stdio):
+  // a large frame goes in with one or two wake-ups of the browser.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   say("ready " + std::to_string(::getpid()) + "\n");
   Host host(dir);
   std::string pending;

@@ -136,7 +136,7 @@ std::vector<std::string> statFields(long pid) {
 
 // What a process (all its threads together) has used so far.
 struct Usage {
-  double cpuSeconds = 0;       // user plus system CPU time
+  double cpuSeconds = 0;       // CPU time, user and system, of the live threads
   double minorFaults = 0;      // page faults served without I/O
   double contextSwitches = 0;  // voluntary and involuntary, summed over the threads
 };
@@ -159,13 +159,33 @@ double contextSwitches(long pid) {
   return total;
 }
 
+// CPU time of every live thread of pid in nanoseconds, summed
+// (/proc/PID/task/TID/schedstat, first field); -1 when the kernel does not
+// keep it. Clock ticks (10 ms) are too coarse for a repeat of 80 bundles.
+double runNanoseconds(long pid) {
+  double total = 0;
+  bool any = false;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) {
+      total += ns;
+      any = true;
+    }
+  }
+  return any ? total : -1;
+}
+
 Usage usageOf(long pid) {
   Usage u;
   const std::vector<std::string> fields = statFields(pid);
   // minflt is field 10, utime and stime are fields 14 and 15.
   if (fields.size() < 13) return u;
   double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  u.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  const double ns = runNanoseconds(pid);
+  u.cpuSeconds = ns >= 0 ? ns / 1e9 : (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
   u.minorFaults = std::stod(fields[7]);
   u.contextSwitches = contextSwitches(pid);
   return u;

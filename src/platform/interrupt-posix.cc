@@ -1,9 +1,15 @@
 // A watched signal is turned into a call of the watch's function through a
 // self-pipe: the signal handler only writes one byte (async-signal-safe), and
 // a watcher thread blocked in read() on the pipe makes the call. An idle watch
-// costs no CPU.
+// costs no CPU. While the watch is alive the creating thread blocks the
+// watched signals, and so does every thread it starts meanwhile (they inherit
+// its mask): the kernel then hands each signal to the watcher thread, which
+// waits in read() for it, instead of to a thread in the middle of a futex
+// wait or a socket call.
 #include "platform/interrupt.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +47,7 @@ struct InterruptWatch::State {
   PipeEnds pipe;
   std::span<const int> signals;
   struct sigaction previous[std::size(kInterruptOrTermination)] = {};
+  sigset_t previousMask;
   std::thread watcher;
 };
 
@@ -59,6 +66,11 @@ InterruptWatch::InterruptWatch(Watched which, std::function<void()> onSignal)
   s.watcher = std::thread([readFd, onSignal = std::move(onSignal)] {
     char b;
     for (;;) {
+      // Wait in poll() before reading: ThreadSanitizer's runtime holds a
+      // signal that lands on a thread blocked in read() until the read
+      // returns, which on this pipe is only after the signal was handled.
+      pollfd p{readFd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
       const ssize_t n = read(readFd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 'q') return;
@@ -75,12 +87,21 @@ InterruptWatch::InterruptWatch(Watched which, std::function<void()> onSignal)
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < s.signals.size(); ++i) sigaction(s.signals[i], &sa, &s.previous[i]);
+  // The watcher thread already runs with the signals open; from here on the
+  // creating thread and what it starts leave them to it.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : s.signals) sigaddset(&watched, sig);
+  pthread_sigmask(SIG_BLOCK, &watched, &s.previousMask);
 }
 
 InterruptWatch::~InterruptWatch() {
   State& s = *state_;
   if (!s.pipe.read) return;
   for (size_t i = 0; i < s.signals.size(); ++i) sigaction(s.signals[i], &s.previous[i], nullptr);
+  // A signal that arrives from here on has its earlier action again, on this
+  // thread as on the watcher.
+  pthread_sigmask(SIG_SETMASK, &s.previousMask, nullptr);
   const char quit = 'q';
   while (write(s.pipe.write.get(), &quit, 1) < 0 && errno == EINTR) {
   }

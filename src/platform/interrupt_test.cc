@@ -1,11 +1,14 @@
 #include "platform/interrupt.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace omrel {
 namespace {
@@ -31,8 +34,9 @@ TEST(InterruptTest, SigintWhileWatchedRequestsStopAndDoesNotEndTheProcess) {
   });
   {
     InterruptWatch watch(source);
-    ASSERT_EQ(raise(SIGINT), 0);
-    ASSERT_EQ(raise(SIGINT), 0);  // a second interrupt is absorbed as well
+    // To the process, as a terminal's Ctrl+C is sent.
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);  // a second interrupt is absorbed as well
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }));
   }
@@ -54,7 +58,7 @@ TEST(InterruptTest, TheToolsWatchTerminationRequestsTooOncePerSignal) {
       ++calls;
       cv.notify_all();
     });
-    for (int sig : signals) ASSERT_EQ(raise(sig), 0) << sig;
+    for (int sig : signals) ASSERT_EQ(kill(getpid(), sig), 0) << sig;
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 3; })) << calls;
   }
@@ -63,6 +67,25 @@ TEST(InterruptTest, TheToolsWatchTerminationRequestsTooOncePerSignal) {
     sigaction(signals[i], nullptr, &now);
     EXPECT_EQ(now.sa_handler, before[i].sa_handler) << signals[i];
   }
+}
+// A thread started while the watch is alive (the input pump, a reader task)
+// leaves the interrupt to the watcher, so a signal never waits on a thread
+// that is busy elsewhere; once the watch is gone the creating thread takes it
+// again.
+TEST(InterruptTest, ThreadsStartedDuringTheWatchLeaveTheInterruptToTheWatcher) {
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1;
+  };
+  ASSERT_FALSE(blocked());
+  {
+    InterruptWatch watch(std::stop_source{});
+    bool inThread = false;
+    std::thread([&] { inThread = blocked(); }).join();
+    EXPECT_TRUE(inThread);
+  }
+  EXPECT_FALSE(blocked());
 }
 #endif
 
