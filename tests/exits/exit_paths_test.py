@@ -348,26 +348,32 @@ class Process:
                 pass
 
 
-def fill_until_read(bridge, first):
-    """Writes `first` and then bytes of its payload until the pipe is full,
-    and returns once the bridge has taken some of them out (so its input pump
-    is running) with the number of payload bytes written."""
+def fill_until_read(bridge, first, payload_size):
+    """Writes `first` (a header and the start of its payload) and then more of
+    the payload until the pipe is full, and returns once the bridge has taken
+    some of it out (so its input pump is running), with the number of payload
+    bytes written after `first`. At least one byte of the payload is left."""
     fd = bridge.proc.stdin.fileno()
     os.set_blocking(fd, False)
-    sent = 0
     chunk = b" " * 4096
+    limit = payload_size - (len(first) - 4) - 1
     os.write(fd, first)
-    while True:
-        try:
-            sent += os.write(fd, chunk)
-        except BlockingIOError:
-            break
-    deadline = time.monotonic() + PATIENCE
-    while not select.select([], [fd], [], 0.5)[1]:
-        if time.monotonic() > deadline or bridge.proc.poll() is not None:
-            raise Failure("the bridge did not start reading its input")
-    os.set_blocking(fd, True)
-    return sent
+    sent = 0
+    try:
+        while sent < limit:
+            try:
+                sent += os.write(fd, chunk[:min(len(chunk), limit - sent)])
+            except BlockingIOError:
+                break
+            if sent > 4 * 65536:
+                return sent  # more than a pipe holds: the bridge is reading
+        deadline = time.monotonic() + PATIENCE
+        while not select.select([], [fd], [], 0.5)[1]:
+            if time.monotonic() > deadline or bridge.proc.poll() is not None:
+                raise Failure("the bridge did not start reading its input")
+        return sent
+    finally:
+        os.set_blocking(fd, True)
 
 
 def finish(proc, at, want_status, want_line, keep_hung):
@@ -469,8 +475,7 @@ def run_bridge_case(launchers, case, keep_hung):
                 # Ctrl+C, then the rest; the frame may still be taken as the
                 # hello, the attempt then fails at once and the run ends.
                 body = b'{"type":"hello"}'
-                head = struct.pack("<I", MIB) + body
-                sent = fill_until_read(bridge, head)
+                sent = fill_until_read(bridge, struct.pack("<I", MIB) + body, MIB)
                 bridge.interrupt()
                 at = time.monotonic()
                 bridge.write(b" " * (MIB - len(body) - sent))
