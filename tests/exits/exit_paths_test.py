@@ -42,6 +42,7 @@ import faulthandler
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -396,9 +397,15 @@ def finish(proc, at, want_status, want_line, keep_hung):
     return "ok", "%.3f" % took
 
 
-# Wine's cmd now and then fails to find the program it is to start when many
-# start at once; the bridge never ran, so the run is made again.
-NOT_STARTED = "as an internal or external command"
+# Under Wine on a loaded machine a program now and then does not start: cmd
+# does not find it, omrel-extsim's CreateProcess of the bridge fails, or the
+# launcher ends with status 1 before anything is printed (neither the bridge
+# nor a tool ends with a non-zero status without a line). The program under
+# test never ran, so the run is made again (at most twice) and counted.
+NOT_STARTED = re.compile(r"as an internal or external command"
+                         r"|omrel-extsim: start [^\n]*: internal error"
+                         r"|^\(ended with status [1-9][0-9]*\) [0-9.]+ s after it was started\n"
+                         r"(unread output: b'')?$")
 
 
 # --- the bridge's table ------------------------------------------------------
@@ -649,7 +656,7 @@ def run_table(name_of, cases, run_one, runs, jobs):
         nonlocal restarts
         for _ in range(3):
             outcome, detail = run_one(c)
-            if outcome == "ok" or NOT_STARTED not in detail:
+            if outcome == "ok" or not NOT_STARTED.search(detail.split("output:\n", 1)[-1]):
                 return outcome, detail
             restarts += 1
         return outcome, detail
@@ -678,8 +685,8 @@ def run_table(name_of, cases, run_one, runs, jobs):
             print("%s: %s" % (name, " ".join("%.3f" % t for t in times)), file=sys.stderr)
         print("%-28s %5d %5d %5d %9s" % (name, len(rs), hangs, fails,
                                           "%.3f s" % max(times) if times else "-"))
-    print("%d runs in %.0f s with %d jobs (%d restarted: Wine's cmd did not start the "
-          "program), load average %s" % (
+    print("%d runs in %.0f s with %d jobs (%d made again: the program did not "
+          "start), load average %s" % (
               sum(len(r) for r in results.values()), time.monotonic() - start, jobs, restarts,
               " ".join("%.2f" % x for x in os.getloadavg())))
     return 1 if bad else 0
