@@ -21,7 +21,12 @@ Error LogFileTee::write(std::string_view data) {
   const Error result = err_->write(data);
   std::string line = logFilePrefix(std::chrono::system_clock::now(), currentProcessId());
   line += data;
-  if (Error err = appendToLogFile(path_, line, cap_)) {
+  Error appended;
+  {
+    const std::lock_guard lock(appendMu_);
+    appended = appendToLogFile(path_, line, cap_);
+  }
+  if (Error err = std::move(appended)) {
     if (!failureTold_.exchange(true)) {
       const Logf logf(*err_);
       logf("write to the log file " + path_ + ": " + err.text());

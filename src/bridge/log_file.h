@@ -4,12 +4,14 @@
 // what the bridge said whichever browser started it (several bridges may
 // share one file). The file is capped at logFileCapBytes with one rotation
 // (PATH.1). Made once at start-up by the entry point; write() is called by
-// the main task and the reader task at once, each call one whole line.
+// the main task and the reader task, each call one whole line; appends to
+// the file are taken one at a time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,10 @@ class LogFileTee final : public ByteWriter {
   std::string path_;
   uint64_t cap_;
   std::atomic<bool> failureTold_{false};
+  // One append at a time within this process: an append is one write call,
+  // which Windows keeps whole between processes, but Wine does not always
+  // between two threads.
+  std::mutex appendMu_;
 };
 
 // "2026-12-17T19:14:11.123Z [4242] ": the UTC time to the millisecond and the

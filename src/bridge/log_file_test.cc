@@ -85,11 +85,14 @@ TEST(LogFileTeeTest, RotatesOnceAtTheCap) {
   ASSERT_FALSE(tee.write("omrel-bridge: the next\n"));
   EXPECT_EQ(linesOf(path), std::vector<std::string>{"omrel-bridge: the next"});
   EXPECT_EQ(linesOf(path + ".1").size(), fit);
-  // The next rotation replaces the older file: never more than two.
-  for (size_t i = 0; i < fit; ++i) ASSERT_FALSE(tee.write(line));
+  // Lines go on into the new file until it is full; the next rotation
+  // replaces the older file: never more than two.
+  for (size_t i = 0; i <= fit && linesOf(path + ".1").front() != "omrel-bridge: the next"; ++i) {
+    ASSERT_FALSE(tee.write(line));
+  }
   EXPECT_EQ(linesOf(path + ".1").front(), "omrel-bridge: the next");
   EXPECT_EQ(linesOf(path).size(), 1u);
-  EXPECT_LE(contents(path).size(), 200u);
+  EXPECT_LE(contents(path + ".1").size(), 200u);
 }
 
 TEST(LogFileTeeTest, AFileThatCannotBeWrittenIsToldOnceAndStandardErrorGoesOn) {
@@ -108,19 +111,23 @@ TEST(LogFileTeeTest, AFileThatCannotBeWrittenIsToldOnceAndStandardErrorGoesOn) {
   EXPECT_EQ(standardErr.writes()[2], "omrel-bridge: two\n");
 }
 
-TEST(LogFileTeeTest, LinesOfConcurrentWritersNeverInterleave) {
+TEST(LogFileTeeTest, LinesOfTheTwoTasksNeverInterleave) {
+  // The main task and the reader task write through one log stream, over a
+  // standard error that takes each write whole (here: drops it).
+  struct Discard final : ByteWriter {
+    Error write(std::string_view) override { return {}; }
+  } standardErr;
   TempDir dir;
   const std::string path = joinPath({dir.str(), "bridge.log"});
-  MemWriter a, b;  // each used by one thread only
-  LogFileTee teeA(a, path), teeB(b, path);
+  LogFileTee tee(standardErr, path);
   const std::string lineA = "omrel-bridge: " + std::string(3000, 'a') + "\n";
   const std::string lineB = "omrel-bridge: " + std::string(3000, 'b') + "\n";
-  std::thread ta([&] {
-    for (int i = 0; i < 100; ++i) (void)teeA.write(lineA);
-  });
-  std::thread tb([&] {
-    for (int i = 0; i < 100; ++i) (void)teeB.write(lineB);
-  });
+  auto writer = [&](const std::string& line) {
+    return std::thread([&tee, &line] {
+      for (int i = 0; i < 100; ++i) (void)tee.write(line);
+    });
+  };
+  std::thread ta = writer(lineA), tb = writer(lineB);
   ta.join();
   tb.join();
   const std::vector<std::string> lines = linesOf(path);

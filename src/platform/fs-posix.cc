@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fd-posix.h"
 #include "platform/fs_bounded.h"
 #include "platform/syserror.h"
 
@@ -31,20 +32,6 @@ Error notRegular(mode_t mode) {
   return Error::wrap(what, errNotRegularFile);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
@@ -55,7 +42,7 @@ Result<std::string> readFile(const std::string& path) {
     opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return {{}, fileError(errno)};
-  const Fd fd(opened);
+  const ScopedFd fd(opened);
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {{}, fileError(errno)};

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/fd-posix.h"
 #include "platform/peer_owner_tables.h"
 #include "platform/syserror.h"
 #endif
@@ -38,24 +39,10 @@ static_assert(offsetof(inet_diag_msg, id) == 4);
 static_assert(SOCK_DIAG_BY_FAMILY == ownertables::sockDiagByFamily);
 static_assert(AF_INET6 == 10 && ENOENT == 2);
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The kernel's answer for the socket whose own end is daemon and whose peer
 // is bridge; an Error when netlink itself fails.
 Result<DiagAnswer> askSockDiag(const TcpEndpoint& daemon, const TcpEndpoint& bridge) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  ScopedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return {{}, Error::wrap("socket: ", lastSystemError())};
   constexpr uint32_t seq = 1;
   const std::string request = ownertables::diagRequest(daemon, bridge, seq);
@@ -119,7 +106,7 @@ Result<std::optional<uint32_t>> scanProcNetTcp(const char* path, const TcpEndpoi
   // No IPv6 in the kernel: no /proc/net/tcp6, and no such rows.
   if (raw < 0 && errno == ENOENT) return {std::nullopt, {}};
   if (raw < 0) return {{}, Error::wrap(std::string(path) + ": ", lastSystemError())};
-  Fd fd(raw);
+  ScopedFd fd(raw);
   std::string pending;
   char buf[65536];
   for (;;) {

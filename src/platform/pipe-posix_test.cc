@@ -19,10 +19,7 @@ bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 bool isOpenFd(int fd) { return ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF; }
 
 TEST(OpenPipeTest, EndsAreCloseOnExecAndNonBlockingOnlyWhereAsked) {
-  for (const PipeOptions& c : testing::kEveryPipeOption) {
-    SCOPED_TRACE(testing::describe(c));
-    auto [ends, err] = openPipe(c);
-    ASSERT_FALSE(err) << err.text();
+  testing::forEachNewPipe([](const PipeOptions& c, PipeEnds& ends) {
     EXPECT_TRUE(hasCloexec(ends.read.get()));
     EXPECT_TRUE(hasCloexec(ends.write.get()));
     EXPECT_EQ(isNonBlocking(ends.read.get()), c.asyncRead);
@@ -32,7 +29,7 @@ TEST(OpenPipeTest, EndsAreCloseOnExecAndNonBlockingOnlyWhereAsked) {
     char b = 0;
     ASSERT_EQ(::read(ends.read.get(), &b, 1), 1);
     EXPECT_EQ(b, 'x');
-  }
+  });
 }
 
 TEST(OpenPipeTest, AnEndClosesItsDescriptorWhenReplacedOrDestroyed) {

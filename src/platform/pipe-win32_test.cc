@@ -32,10 +32,7 @@ bool transfer(HANDLE h, bool overlapped, char& b, bool write) {
 }
 
 TEST(OpenPipeTest, HandlesAreNotInheritableAndCarryBytes) {
-  for (const PipeOptions& c : testing::kEveryPipeOption) {
-    SCOPED_TRACE(testing::describe(c));
-    auto [ends, err] = openPipe(c);
-    ASSERT_FALSE(err) << err.text();
+  testing::forEachNewPipe([](const PipeOptions& c, PipeEnds& ends) {
     EXPECT_FALSE(isInheritable(ends.read.get()));
     EXPECT_FALSE(isInheritable(ends.write.get()));
     char b = 'x';
@@ -43,7 +40,7 @@ TEST(OpenPipeTest, HandlesAreNotInheritableAndCarryBytes) {
     b = 0;
     ASSERT_TRUE(transfer(ends.read.get(), c.asyncRead, b, false)) << GetLastError();
     EXPECT_EQ(b, 'x');
-  }
+  });
 }
 
 }  // namespace

@@ -63,6 +63,24 @@ socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
   return sizeof *in;
 }
 
+// Waits until c is ready for dir. Nil when it is; otherwise why the read,
+// write or accept waiting on it ends: the deadline passed (errTimeout),
+// shutdownNow woke it (errClosed), or the wait itself failed.
+Error awaitReady(sockcore::Core& c, Direction dir, Deadline deadline) {
+  Error err;
+  switch (sockcore::wait(c, dir, deadline, err)) {
+    case Wait::ready:
+      return {};
+    case Wait::timeout:
+      return errTimeout;
+    case Wait::woken:
+      return errClosed;
+    case Wait::failed:
+      break;
+  }
+  return err;
+}
+
 Endpoint fromSockaddr(const sockaddr_storage& ss) {
   Endpoint e;
   if (ss.ss_family == AF_INET6) {
@@ -283,15 +301,8 @@ Result<size_t> TcpSocket::read(std::span<char> buf, Deadline deadline) {
         break;
     }
     waitFirst = false;
-    switch (sockcore::wait(*s.core, Direction::read, deadline, err)) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return {0, s.opError("read", errTimeout)};
-      case Wait::woken:
-        return {0, s.opError("read", errClosed)};
-      case Wait::failed:
-        return {0, s.opError("read", err)};
+    if (Error cause = awaitReady(*s.core, Direction::read, deadline)) {
+      return {0, s.opError("read", cause)};
     }
   }
 }
@@ -318,15 +329,8 @@ Error TcpSocket::write(std::string_view data, Deadline deadline) {
       case Io::wouldBlock:
         break;
     }
-    switch (sockcore::wait(*s.core, Direction::write, deadline, err)) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return s.opError("write", errTimeout);
-      case Wait::woken:
-        return s.opError("write", errClosed);
-      case Wait::failed:
-        return s.opError("write", err);
+    if (Error cause = awaitReady(*s.core, Direction::write, deadline)) {
+      return s.opError("write", cause);
     }
   }
   return {};
@@ -432,15 +436,8 @@ Result<TcpSocket> TcpListener::accept(Deadline deadline) {
       case Io::wouldBlock:
         break;
     }
-    switch (sockcore::wait(*l.core, Direction::read, deadline, err)) {
-      case Wait::ready:
-        break;
-      case Wait::timeout:
-        return {{}, Error::wrap(prefix, errTimeout)};
-      case Wait::woken:
-        return {{}, Error::wrap(prefix, errClosed)};
-      case Wait::failed:
-        return {{}, Error::wrap(prefix, err)};
+    if (Error cause = awaitReady(*l.core, Direction::read, deadline)) {
+      return {{}, Error::wrap(prefix, cause)};
     }
   }
 }

@@ -16,19 +16,33 @@ host) checks the set-up omrel-try registered.
 """
 
 import os
+import signal
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "omrel-try"))
-from omrel_try import Failure, Trial  # noqa: E402
+from omrel_try import Failure, Trial, terminated  # noqa: E402
 
 SAMPLE = os.path.join(ROOT, "examples", "extension")
 
 
 def log(msg):
     print("browser-test: " + msg, flush=True)
+
+
+def run_script(main, say=log):
+    """Runs a test script's main and exits with its status. SIGTERM and SIGINT
+    raise Failure where the trial waits, so that every process is stopped; a
+    Failure is said and exits with status 1."""
+    signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGINT, terminated)
+    try:
+        sys.exit(main())
+    except Failure as e:
+        say("FAIL: %s" % e)
+        sys.exit(1)
 BAD = os.path.join(HERE, "bad-extension")
 
 

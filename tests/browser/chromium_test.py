@@ -12,12 +12,10 @@ Usage: chromium_test.py BUILD_DIR [--chromium PATH] [--bundles N] [--system-mani
 """
 
 import argparse
-import signal
-import sys
 
-from browser_test import check_bad, check_sample, log
+from browser_test import check_bad, check_sample, log, run_script
 # The browser benchmark (bench/browser) takes these from here.
-from omrel_try import Failure, find_chromium, stop, terminated  # noqa: F401
+from omrel_try import Failure, find_chromium, stop  # noqa: F401
 
 # Fixed by the "key" in the sample's manifest.json.
 EXTENSION_ID = "kjpbaipcncmgjccndcheeghgnigjhmei"
@@ -40,10 +38,4 @@ def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGINT, terminated)
-    try:
-        sys.exit(main())
-    except Failure as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
+    run_script(main)

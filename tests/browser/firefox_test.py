@@ -9,12 +9,10 @@ Usage: firefox_test.py BUILD_DIR [--firefox PATH] [--bundles N]
 
 import argparse
 import os
-import signal
-import sys
 
-from browser_test import check_bad, check_sample, log
+from browser_test import check_bad, check_sample, log, run_script
 # The browser benchmark (bench/browser) takes these from here.
-from omrel_try import Bidi, Failure, find_firefox, terminated, user_js  # noqa: F401
+from omrel_try import Bidi, Failure, find_firefox, user_js  # noqa: F401
 
 # browser_specific_settings.gecko.id in the sample's manifest.json.
 EXTENSION_ID = "sample@omrel-bridge.example"
@@ -36,10 +34,4 @@ def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGINT, terminated)
-    try:
-        sys.exit(main())
-    except Failure as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
+    run_script(main)

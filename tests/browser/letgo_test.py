@@ -25,14 +25,14 @@ import concurrent.futures
 import os
 import re
 import shutil
-import signal
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "omrel-try"))
-from omrel_try import ANSWER_TIMEOUT, EXIT_TIMEOUT, Failure, Trial, exited, terminated  # noqa: E402
+from browser_test import run_script  # noqa: E402
+from omrel_try import ANSWER_TIMEOUT, EXIT_TIMEOUT, Failure, Trial, exited  # noqa: E402
 
 FIXTURE = os.path.join(HERE, "letgo-extension")
 
@@ -132,10 +132,4 @@ def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGINT, terminated)
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("letgo: FAIL: %s" % e)
-        sys.exit(1)
+    run_script(main, say=lambda msg: print("letgo: " + msg))

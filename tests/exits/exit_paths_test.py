@@ -42,6 +42,7 @@ import faulthandler
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -147,7 +148,8 @@ class Daemon:
     answers nothing; ends() closes that connection and stops listening, so
     every later attempt is refused at once.
     mode "greet": accepts one connection and greets it (handshake, replies to
-    hello and attach); push() sends a delivery event.
+    hello and attach); push() sends a delivery event; once the bridge has
+    ended its stream, it closes the connection.
     mode "drop": closes every connection as soon as it is accepted.
     """
 
@@ -194,6 +196,8 @@ class Daemon:
             self.ready.set()
             while self._read_message() is not None:  # applied reports, unread
                 pass
+            # The bridge has ended its stream: end ours, as a daemon does.
+            self.conn.close()
         except (OSError, Failure, StopIteration, ValueError) as e:
             if not self.closed:
                 self.error = e
@@ -258,6 +262,7 @@ class Process:
     output) collected as lines with the time each arrived."""
 
     def __init__(self, argv, env, lines_from="stderr"):
+        self.started = time.monotonic()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if lines_from == "stderr"
                                      else subprocess.STDOUT,
@@ -301,6 +306,7 @@ class Process:
             head = "(killed by signal %d)" % -status
         else:
             head = "(ended with status %d)" % status
+        head += " %.1f s after it was started" % (time.monotonic() - self.started)
         text = head + "\n" + self.log()
         out = self.proc.stdout
         if status is not None and out is not None and not out.closed:
@@ -343,26 +349,32 @@ class Process:
                 pass
 
 
-def fill_until_read(bridge, first):
-    """Writes `first` and then bytes of its payload until the pipe is full,
-    and returns once the bridge has taken some of them out (so its input pump
-    is running) with the number of payload bytes written."""
+def fill_until_read(bridge, first, payload_size):
+    """Writes `first` (a header and the start of its payload) and then more of
+    the payload until the pipe is full, and returns once the bridge has taken
+    some of it out (so its input pump is running), with the number of payload
+    bytes written after `first`. At least one byte of the payload is left."""
     fd = bridge.proc.stdin.fileno()
     os.set_blocking(fd, False)
-    sent = 0
     chunk = b" " * 4096
+    limit = payload_size - (len(first) - 4) - 1
     os.write(fd, first)
-    while True:
-        try:
-            sent += os.write(fd, chunk)
-        except BlockingIOError:
-            break
-    deadline = time.monotonic() + PATIENCE
-    while not select.select([], [fd], [], 0.5)[1]:
-        if time.monotonic() > deadline or bridge.proc.poll() is not None:
-            raise Failure("the bridge did not start reading its input")
-    os.set_blocking(fd, True)
-    return sent
+    sent = 0
+    try:
+        while sent < limit:
+            try:
+                sent += os.write(fd, chunk[:min(len(chunk), limit - sent)])
+            except BlockingIOError:
+                break
+            if sent > 4 * 65536:
+                return sent  # more than a pipe holds: the bridge is reading
+        deadline = time.monotonic() + PATIENCE
+        while not select.select([], [fd], [], 0.5)[1]:
+            if time.monotonic() > deadline or bridge.proc.poll() is not None:
+                raise Failure("the bridge did not start reading its input")
+        return sent
+    finally:
+        os.set_blocking(fd, True)
 
 
 def finish(proc, at, want_status, want_line, keep_hung):
@@ -385,9 +397,15 @@ def finish(proc, at, want_status, want_line, keep_hung):
     return "ok", "%.3f" % took
 
 
-# Wine's cmd now and then fails to find the program it is to start when many
-# start at once; the bridge never ran, so the run is made again.
-NOT_STARTED = "as an internal or external command"
+# Under Wine on a loaded machine a program now and then does not start: cmd
+# does not find it, omrel-extsim's CreateProcess of the bridge fails, or the
+# launcher ends with status 1 before anything is printed (neither the bridge
+# nor a tool ends with a non-zero status without a line). The program under
+# test never ran, so the run is made again (at most twice) and counted.
+NOT_STARTED = re.compile(r"as an internal or external command"
+                         r"|omrel-extsim: start [^\n]*: internal error"
+                         r"|^\(ended with status [1-9][0-9]*\) [0-9.]+ s after it was started\n"
+                         r"(unread output: b'')?$")
 
 
 # --- the bridge's table ------------------------------------------------------
@@ -464,8 +482,7 @@ def run_bridge_case(launchers, case, keep_hung):
                 # Ctrl+C, then the rest; the frame may still be taken as the
                 # hello, the attempt then fails at once and the run ends.
                 body = b'{"type":"hello"}'
-                head = struct.pack("<I", MIB) + body
-                sent = fill_until_read(bridge, head)
+                sent = fill_until_read(bridge, struct.pack("<I", MIB) + body, MIB)
                 bridge.interrupt()
                 at = time.monotonic()
                 bridge.write(b" " * (MIB - len(body) - sent))
@@ -639,7 +656,7 @@ def run_table(name_of, cases, run_one, runs, jobs):
         nonlocal restarts
         for _ in range(3):
             outcome, detail = run_one(c)
-            if outcome == "ok" or NOT_STARTED not in detail:
+            if outcome == "ok" or not NOT_STARTED.search(detail.split("output:\n", 1)[-1]):
                 return outcome, detail
             restarts += 1
         return outcome, detail
@@ -662,12 +679,14 @@ def run_table(name_of, cases, run_one, runs, jobs):
     for name, rs in results.items():
         hangs = sum(1 for o, _ in rs if o == "hang")
         fails = sum(1 for o, _ in rs if o == "fail")
-        times = [float(d) for o, d in rs if o == "ok"]
+        times = sorted(float(d) for o, d in rs if o == "ok")
         bad += hangs + fails
+        if os.environ.get("OMREL_EXIT_TIMES"):
+            print("%s: %s" % (name, " ".join("%.3f" % t for t in times)), file=sys.stderr)
         print("%-28s %5d %5d %5d %9s" % (name, len(rs), hangs, fails,
                                           "%.3f s" % max(times) if times else "-"))
-    print("%d runs in %.0f s with %d jobs (%d restarted: Wine's cmd did not start the "
-          "program), load average %s" % (
+    print("%d runs in %.0f s with %d jobs (%d made again: the program did not "
+          "start), load average %s" % (
               sum(len(r) for r in results.values()), time.monotonic() - start, jobs, restarts,
               " ".join("%.2f" % x for x in os.getloadavg())))
     return 1 if bad else 0

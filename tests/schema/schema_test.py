@@ -82,6 +82,8 @@ DAEMON_MESSAGES = [
     ("helloReply", '{"id":1,"type":"result","result":{"protocol":2}}', True),
     ("helloReply", '{"id":1,"type":"result","result":{"protocol":1}}', False),
     ("helloReply", '{"id":1,"type":"result","result":{"protocol":2},"error":{"code":"c","message":"m"}}', False),
+    ("successReply", '{"id":2,"type":"result","result":{"attached":true}}', True),
+    ("successReply", '{"id":2,"type":"error"}', False),
     ("errorReply", '{"id":1,"type":"error"}', True),
     ("errorReply", '{"id":1,"type":"result","error":{"code":"E","message":"M"}}', True),
     ("daemonMessage", '{"id":"1","type":"result"}', False),

@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "spawn-posix.h"
 
 namespace omrel::devkit {
 
@@ -63,27 +62,6 @@ namespace {
 
 Error spawnError(const std::string& what, const std::string& program, int err) {
   return Error::make(what + " " + program + ": " + std::strerror(err));
-}
-
-std::vector<std::string> buildEnvironment(const ChildOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
 }
 
 // RAII for the spawn attribute and file-action objects.
@@ -156,7 +134,7 @@ Error ChildProcess::spawn(const ChildOptions& options) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> envStrings = buildEnvironment(options);
+  std::vector<std::string> envStrings = environmentWith(options.env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "child_process_test.h"
 
@@ -18,14 +17,7 @@ using testing::startOrFail;
 
 TEST(ChildProcessTest, StandardStreamsArePipes) {
   ChildProcess child = startOrFail({.argv = {"sh", "-c", "cat; echo oops >&2"}});
-  std::string payload(300000, 'x');  // more than a pipe holds at once
-  std::thread writer([&] {
-    EXPECT_FALSE(child.in().write(payload));
-    child.in().close();
-  });
-  EXPECT_EQ(readAll(child.out(), 30s), payload);
-  writer.join();
-  EXPECT_EQ(readAll(child.err(), 30s), "oops\n");
+  testing::expectStandardStreamsArePipes(child, 30s);
   ExitStatus st = child.wait();
   EXPECT_FALSE(st.signaled);
   EXPECT_EQ(st.code, 0);

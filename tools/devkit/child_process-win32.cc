@@ -12,13 +12,11 @@
 #include "child_process.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <map>
 #include <mutex>
 
 #include "platform/syserror.h"
-#include "platform/wide.h"
 #include "platform/win32.h"
+#include "spawn-win32.h"
 
 namespace omrel::devkit {
 
@@ -32,90 +30,8 @@ std::mutex gStartMu;
 
 // The job every child joins; nullptr when the system would not make one.
 HANDLE childJob() {
-  static HANDLE job = [] {
-    HANDLE j = CreateJobObjectW(nullptr, nullptr);
-    if (j == nullptr) return j;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(j);
-      return HANDLE{nullptr};
-    }
-    return j;
-  }();
+  static HANDLE job = makeKillOnCloseJob();
   return job;
-}
-
-// argv as one command line that CommandLineToArgvW and the C runtime split
-// back into the same arguments.
-std::wstring commandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += L' ';
-    const std::wstring w = toWide(arg);
-    if (!w.empty() && w.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += w;
-      continue;
-    }
-    line += L'"';
-    size_t backslashes = 0;
-    for (wchar_t c : w) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      // Backslashes before a quote are doubled, and the quote escaped.
-      line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-      backslashes = 0;
-      line += c;
-    }
-    // Before the closing quote too.
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-  }
-  return line;
-}
-
-// Environment names compare without regard to case on Windows.
-struct NameLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
-  }
-};
-
-// This process's environment with the changes, as a block for
-// CREATE_UNICODE_ENVIRONMENT: NAME=VALUE strings, each ended by a NUL, and
-// one more NUL.
-std::wstring environmentBlock(const ChildOptions& options) {
-  std::map<std::wstring, std::wstring, NameLess> vars;
-  if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
-      std::wstring_view kv(e);
-      // Names of the hidden per-drive variables ("=C:") start with "=".
-      const size_t eq = kv.find(L'=', 1);
-      if (eq == std::wstring_view::npos) continue;
-      vars[std::wstring(kv.substr(0, eq))] = std::wstring(kv.substr(eq + 1));
-    }
-    FreeEnvironmentStringsW(env);
-  }
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      vars[toWide(name)] = toWide(*value);
-    } else {
-      vars.erase(toWide(name));
-    }
-  }
-  std::wstring block;
-  for (const auto& [name, value] : vars) {
-    block += name;
-    block += L'=';
-    block += value;
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
 }
 
 // A handle that is closed at the end of the scope.
@@ -219,7 +135,7 @@ Error ChildProcess::spawn(const ChildOptions& options) {
   si.hStdOutput = given[1];
   si.hStdError = given[2];
   std::wstring line = commandLine(options.argv);
-  std::wstring env = environmentBlock(options);
+  std::wstring env = environmentBlock(options.env);
   PROCESS_INFORMATION pi{};
   const BOOL started =
       CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,

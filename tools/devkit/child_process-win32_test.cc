@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "child_process_test.h"
 #include "platform/wide.h"
@@ -113,14 +112,7 @@ ChildOptions as(const std::string& mode, ChildOptions options = {}) {
 
 TEST(ChildProcessWin32Test, StandardStreamsArePipes) {
   ChildProcess child = startOrFail(as("cat"));
-  std::string payload(300000, 'x');  // more than a pipe holds at once
-  std::thread writer([&] {
-    EXPECT_FALSE(child.in().write(payload));
-    child.in().close();
-  });
-  EXPECT_EQ(readAll(child.out(), 60s), payload);
-  writer.join();
-  EXPECT_EQ(readAll(child.err(), 60s), "oops\n");
+  testing::expectStandardStreamsArePipes(child, 60s);
   EXPECT_EQ(child.wait().code, 0);
 }
 

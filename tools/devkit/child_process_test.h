@@ -39,6 +39,20 @@ inline ChildProcess startOrFail(const ChildOptions& options) {
   return std::move(child);
 }
 
+// child copies its standard input to its output, then writes "oops\n" to its
+// errors: more than a pipe holds at once passes through whole, and each of
+// its streams ends within bound.
+inline void expectStandardStreamsArePipes(ChildProcess& child, std::chrono::seconds bound) {
+  std::string payload(300000, 'x');  // more than a pipe holds at once
+  std::thread writer([&] {
+    EXPECT_FALSE(child.in().write(payload));
+    child.in().close();
+  });
+  EXPECT_EQ(readAll(child.out(), bound), payload);
+  writer.join();
+  EXPECT_EQ(readAll(child.err(), bound), "oops\n");
+}
+
 // A read of an empty pipe stops at its deadline, and without one when
 // another thread interrupts it.
 inline void expectReadStopsAtTheDeadlineAndOnInterrupt(PipePair::Ends& ends) {

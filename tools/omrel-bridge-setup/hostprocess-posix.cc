@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/pipe.h"
 #include "platform/syserror.h"
-
-extern char** environ;
+#include "spawn-posix.h"
 
 namespace omrel::setup {
 namespace {
@@ -129,22 +129,6 @@ class PosixChild final : public ChildProcess {
   bool reaped_ = false;
 };
 
-// This process's environment with the overrides put in place.
-std::vector<std::string> environmentWith(const EnvOverrides& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-        replaced = true;
-    }
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
@@ -184,7 +168,9 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envStrings = environmentWith(env);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> changes(env.begin(),
+                                                                                env.end());
+  std::vector<std::string> envStrings = devkit::environmentWith(changes);
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

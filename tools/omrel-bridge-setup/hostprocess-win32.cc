@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/pipe.h"
 #include "platform/syserror.h"
 #include "platform/wide.h"
 #include "platform/win32.h"
+#include "spawn-win32.h"
 
 namespace omrel::setup {
 namespace {
@@ -107,65 +109,6 @@ class Win32Child final : public ChildProcess {
   std::mutex mu_;
 };
 
-// One argument as the C runtime's command-line parser reads it back.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      cmd.append(backslashes * 2 + 1, L'\\');
-    else
-      cmd.append(backslashes, L'\\');
-    backslashes = 0;
-    cmd += c;
-  }
-  cmd.append(backslashes * 2, L'\\');
-  cmd += L'"';
-}
-
-// This process's environment block with the overrides put in place
-// (variable names compared without regard to case, as Windows does).
-std::wstring environmentWith(const EnvOverrides& env) {
-  std::wstring block;
-  wchar_t* current = GetEnvironmentStringsW();
-  for (const wchar_t* e = current; e != nullptr && *e != L'\0'; e += wcslen(e) + 1) {
-    const std::wstring entry(e);
-    bool replaced = false;
-    for (const auto& [name, value] : env) {
-      const std::wstring w = toWide(name) + L"=";
-      if (entry.size() >= w.size() && _wcsnicmp(entry.c_str(), w.c_str(), w.size()) == 0)
-        replaced = true;
-    }
-    if (!replaced) block += entry + L'\0';
-  }
-  if (current != nullptr) FreeEnvironmentStringsW(current);
-  for (const auto& [name, value] : env) block += toWide(name) + L"=" + toWide(value) + L'\0';
-  block += L'\0';
-  return block;
-}
-
-// A job whose processes all end when it is closed or terminated, and which
-// none of them may leave.
-HANDLE makeJob() {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    CloseHandle(job);
-    return nullptr;
-  }
-  return job;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
@@ -184,12 +127,9 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
       return {nullptr, lastSystemError()};
   }
 
-  std::wstring cmd;
-  appendQuoted(cmd, toWide(program));
-  for (const std::string& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, toWide(a));
-  }
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = devkit::commandLine(argv);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -198,8 +138,10 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& program,
   si.hStdError = err.write.get();
   PROCESS_INFORMATION pi{};
   const std::wstring wprogram = toWide(program), wdir = toWide(workingDir);
-  std::wstring block = environmentWith(env);
-  HANDLE job = makeJob();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> changes(env.begin(),
+                                                                                env.end());
+  std::wstring block = devkit::environmentBlock(changes);
+  HANDLE job = devkit::makeKillOnCloseJob();
   if (job == nullptr) return {nullptr, lastSystemError()};
   // Started suspended and put in the job before it runs, so that nothing it
   // starts escapes the job.
