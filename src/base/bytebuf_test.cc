@@ -109,5 +109,21 @@ TEST(BufferPoolTest, KeepsWithinItsBoundsAndHandsOutWhatFits) {
   EXPECT_EQ(pool.kept(), 0u);
 }
 
+// The reader takes the largest kept buffer for a message of a size not yet
+// known, emptied, and nothing when none is kept.
+TEST(BufferPoolTest, TakeLargestHandsOutTheLargestKeptEmptied) {
+  BufferPool pool(3, 1000);
+  for (size_t cap : {300, 900, 500}) {
+    ByteBuffer b = withCapacity(cap);
+    b.append("left over");
+    pool.give(std::move(b));
+  }
+  for (size_t want : {900, 500, 300, 0}) {
+    ByteBuffer b = pool.takeLargest();
+    EXPECT_EQ(b.capacity(), want);
+    EXPECT_TRUE(b.empty());
+  }
+}
+
 }  // namespace
 }  // namespace omrel
