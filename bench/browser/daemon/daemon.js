@@ -16,6 +16,7 @@ const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
 const HANDOVER = 'ho-7f3a9c2e-5b1d-4e8f-9a60-2c4d8e1f0b37';
+const GREETING = { hello: { protocol: 2 }, 'browser.bridge.attach': {} };
 
 function emit(ev) {
   process.stdout.write(JSON.stringify(ev) + '\n');
@@ -42,19 +43,18 @@ function onMessage(ws, data) {
     answered();
     return;
   }
-  let req;
-  try {
-    req = JSON.parse(data.toString('utf8'));
-  } catch (e) {
-    return;
-  }
-  if (req === null || typeof req !== 'object') return;
-  if (req.type === 'hello') {
-    ws.send(JSON.stringify({ id: req.id, type: 'result', result: { protocol: 2 } }));
-  } else if (req.type === 'browser.bridge.attach') {
-    ws.send(JSON.stringify({ id: req.id, type: 'result', result: {} }));
-    emit({ ev: 'greeted' });
-  }
+  // Anything else is the greeting: the result of each request by its type.
+  const req = (() => {
+    try {
+      return JSON.parse(data.toString('utf8'));
+    } catch (e) {
+      return null;
+    }
+  })();
+  const result = req !== null && typeof req === 'object' ? GREETING[req.type] : undefined;
+  if (result === undefined) return;
+  ws.send(JSON.stringify({ id: req.id, type: 'result', result }));
+  if (req.type === 'browser.bridge.attach') emit({ ev: 'greeted' });
 }
 
 function bundle(file) {
