@@ -1,21 +1,14 @@
 #include "bridge/ignored_frame.h"
 
-#include <cstdint>
-
+#include "extension/applied_report.h"
 #include "json/json.h"
 
 namespace omrel {
 
 std::string whyIgnored(std::string_view raw) {
   if (json::validate(raw)) return "not JSON";
-  std::string type, handoverID, errText;
-  int64_t applied = 0;
-  const json::Field fields[] = {
-      json::text("type", &type),
-      json::text("handover_id", &handoverID),
-      json::integer("applied", &applied),
-      json::text("error", &errText),
-  };
+  AppliedReport report;
+  const auto fields = report.fields();
   // Each member alone, so that the reason names the one of the wrong type.
   static constexpr std::string_view wrongType[] = {
       "\"type\" is not a string",
@@ -29,12 +22,12 @@ std::string whyIgnored(std::string_view raw) {
       if (json::readRecord(raw, std::span(&fields[i], 1))) return std::string(wrongType[i]);
     }
   }
-  if (type.empty()) return "no \"type\"";
-  if (type == "hello" || type == "status" || type == "deliver") {
-    return "a \"" + type + "\" message, where only \"applied\" is taken";
+  if (report.type.empty()) return "no \"type\"";
+  if (report.type == "hello" || report.type == "status" || report.type == "deliver") {
+    return "a \"" + report.type + "\" message, where only \"applied\" is taken";
   }
-  if (type != "applied") return "its \"type\" is not \"applied\"";
-  if (handoverID.empty()) return "an \"applied\" message without a \"handover_id\"";
+  if (report.type != "applied") return "its \"type\" is not \"applied\"";
+  if (report.handoverID.empty()) return "an \"applied\" message without a \"handover_id\"";
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "bridge/serve.h"
 
-#include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
@@ -10,6 +9,7 @@
 
 #include "bridge/ignored_frame.h"
 #include "bridge/quiet_timer.h"
+#include "extension/applied_report.h"
 #include "extension/frame.h"
 
 namespace omrel {
@@ -159,17 +159,11 @@ Error forwardDeliver(link& l, const json::FieldMap& ev, ByteWriter& out, const L
 }
 
 Error forwardApplied(link& l, std::string_view raw) {
-  std::string type, handoverID, errText;
-  int64_t applied = 0;
-  const json::Field fields[] = {
-      json::text("type", &type),
-      json::text("handover_id", &handoverID),
-      json::integer("applied", &applied),
-      json::text("error", &errText),
-  };
+  AppliedReport report;
+  const auto fields = report.fields();
   if (json::readRecord(raw, fields)) return {};
-  if (type != "applied" || handoverID.empty()) return {};
-  return l.sendApplied(handoverID, applied, errText);
+  if (report.type != "applied" || report.handoverID.empty()) return {};
+  return l.sendApplied(report.handoverID, report.applied, report.error);
 }
 
 }  // namespace omrel
