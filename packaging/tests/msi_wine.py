@@ -54,6 +54,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from testscript import Failure, run_main  # noqa: E402
 
 # Every registry location the installer writes, and which manifest it names.
 KEYS = [
@@ -68,10 +70,6 @@ INSTALLED_FILES = ["omrel-bridge.exe", "omrel-bridge-setup.exe", "com.omrel.brid
                    "com.omrel.bridge.firefox.json", "README.md", "LICENSE"]
 TEST_CHROME_IDS = ["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "ponmlkjihgfedcbaponmlkjihgfedcba"]
 TEST_FIREFOX_IDS = ["msi-test@omrel-bridge.example"]
-
-
-class Failure(Exception):
-    pass
 
 
 def log(msg):
@@ -421,8 +419,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        log("FAIL: %s" % e)
-        sys.exit(1)
+    run_main(main, log)

@@ -53,15 +53,14 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+from testscript import Failure, read_exact  # noqa: E402
+
 BOUND = 2.0  # seconds from the event to the end of the process
 # Reaching a state may take long under Wine on a loaded machine: this bounds
 # only the set-up, never the exit.
 PATIENCE = 60.0
 MIB = 1 << 20
-
-
-class Failure(Exception):
-    pass
 
 
 # --- the bridge's configuration file, and knowing it has been read ---------
@@ -110,19 +109,6 @@ def frame(payload):
 
 
 HELLO = frame(b'{"type":"hello","browser":"chrome"}')
-
-
-def read_exact(fd, n, deadline):
-    data = b""
-    while len(data) < n:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise Failure("no frame from the bridge in time")
-        chunk = os.read(fd, n - len(data))
-        if not chunk:
-            raise Failure("the bridge's output ended")
-        data += chunk
-    return data
 
 
 def read_status(fd):

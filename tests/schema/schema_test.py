@@ -34,13 +34,11 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from testscript import Failure, run_main  # noqa: E402
 SCHEMA = os.path.join(ROOT, "docs", "schema", "omrel.schema.json")
 EXAMPLES = os.path.join(ROOT, "docs", "schema", "examples", "applied.json")
 TIMEOUT = 30
-
-
-class Failure(Exception):
-    pass
 
 
 def parse(text):
@@ -230,8 +228,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("schema-test: FAIL: %s" % e)
-        sys.exit(1)
+    run_main(main, lambda msg: print("schema-test: " + msg))

@@ -24,12 +24,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "lib"))
+from testscript import Failure, run_main  # noqa: E402
+
 EXTENSION_ID = "kjpbaipcncmgjccndcheeghgnigjhmei"
 TIMEOUT = 30  # bound on every command and wait here
-
-
-class Failure(Exception):
-    pass
 
 
 def tree(root):
@@ -222,8 +222,4 @@ def expect(cond, what):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("live_test: FAIL: %s" % e)
-        sys.exit(1)
+    run_main(main, lambda msg: print("live_test: " + msg))

@@ -55,6 +55,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from testscript import Failure, read_exact  # noqa: E402
 PY_DAEMON = os.path.join(ROOT, "examples", "daemon", "daemon.py")
 NODE_DAEMON = os.path.join(ROOT, "examples", "daemon", "node", "daemon.js")
 WAYS = ["input-closed", "input-mid-frame", "interrupt", "output-closed"]
@@ -66,10 +68,6 @@ INTERVAL = {"output-closed": "0.02"}
 # to come when the output closes.
 EXTRA = 10
 TIMEOUT = 30  # bound on every wait, generous for a loaded machine
-
-
-class Failure(Exception):
-    pass
 
 
 class Lines:
@@ -111,16 +109,6 @@ REPORT = {
 def frame(obj):
     data = json.dumps(obj, separators=(",", ":")).encode()
     return struct.pack("<I", len(data)) + data
-
-
-def read_exact(fd, n):
-    out = b""
-    while len(out) < n:
-        chunk = os.read(fd, n - len(out))
-        if not chunk:
-            raise Failure("the bridge's output ended")
-        out += chunk
-    return out
 
 
 def read_frame(fd):
