@@ -20,16 +20,17 @@ NODE_PATH.
 
 import json
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "lib"))
+import testscript  # noqa: E402
+from testscript import Failure  # noqa: E402
+
 TIMEOUT = 60  # bound on every wait, generous for a loaded machine
 # The bundles: one without a handover_id (it gets the file's name), one with.
 BUNDLES = {
@@ -40,36 +41,18 @@ BUNDLES = {
 IDS = ["01-cookies", "storage-7", "03-tabs"]
 
 
-class Failure(Exception):
-    pass
-
-
-class Lines:
-    """A process's output lines on a queue, read by a daemon thread."""
+class Lines(testscript.Lines):
+    """A process's output lines, with every line read so far in seen."""
 
     def __init__(self, name, stream):
-        self.name, self.q, self.seen = name, queue.Queue(), []
-        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
-
-    def read(self, stream):
-        for raw in iter(stream.readline, b""):
-            self.q.put(raw.decode("utf-8", "replace").rstrip("\n"))
-        self.q.put(None)
+        super().__init__(stream)
+        self.name, self.seen = name, []
 
     def wait(self, what, pattern):
         """The first line from here on that matches pattern (a regex)."""
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                line = self.q.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise Failure("timed out after %d s waiting for %s" % (TIMEOUT, what))
-            if line is None:
-                raise Failure("%s ended while waiting for %s" % (self.name, what))
-            self.seen.append(line)
-            m = re.search(pattern, line)
-            if m:
-                return m
+        return self.collect(pattern, self.seen, TIMEOUT,
+                            lambda: "timed out after %d s waiting for %s" % (TIMEOUT, what),
+                            lambda: "%s ended while waiting for %s" % (self.name, what))
 
 
 def node_modules(folder):
@@ -149,10 +132,7 @@ def main():
             print("daemon output:\n  " + "\n  ".join(daemon.seen))
         return 1
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
+        testscript.stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

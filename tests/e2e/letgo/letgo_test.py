@@ -41,7 +41,6 @@ import argparse
 import concurrent.futures
 import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -50,12 +49,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+import testscript  # noqa: E402
 from testscript import Failure, read_exact  # noqa: E402
 PY_DAEMON = os.path.join(ROOT, "examples", "daemon", "daemon.py")
 NODE_DAEMON = os.path.join(ROOT, "examples", "daemon", "node", "daemon.js")
@@ -70,32 +69,12 @@ EXTRA = 10
 TIMEOUT = 30  # bound on every wait, generous for a loaded machine
 
 
-class Lines:
-    """A process's output lines on a queue, read by a thread of their own."""
-
-    def __init__(self, stream):
-        self.q = queue.Queue()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            self.q.put(raw.decode("utf-8", "replace").rstrip("\n"))
-        self.q.put(None)
-
+class Lines(testscript.Lines):
     def until(self, pattern, seen):
         """Collects lines into seen up to the first that matches pattern."""
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                line = self.q.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise Failure("no line matching %r within %d s; saw %r" % (pattern, TIMEOUT, seen))
-            if line is None:
-                raise Failure("output ended before a line matching %r; saw %r" % (pattern, seen))
-            seen.append(line)
-            m = re.search(pattern, line)
-            if m:
-                return m
+        return self.collect(pattern, seen, TIMEOUT,
+                            lambda: "no line matching %r within %d s; saw %r" % (pattern, TIMEOUT, seen),
+                            lambda: "output ended before a line matching %r; saw %r" % (pattern, seen))
 
 
 # The daemon's line for each report it has read.
@@ -192,10 +171,7 @@ def one_run(args, kind, way):
         got = sum(1 for l in dseen if re.search(REPORT[kind], l))
         return args.reports - got, took
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
+        testscript.stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
