@@ -391,7 +391,7 @@ def finish(proc, at, want_status, want_line, keep_hung):
 NOT_STARTED = re.compile(r"as an internal or external command"
                          r"|omrel-extsim: start [^\n]*: internal error"
                          r"|^\(ended with status [1-9][0-9]*\) [0-9.]+ s after it was started\n"
-                         r"(unread output: b'')?$")
+                         r"(\nunread output: b'')?$")
 
 
 # --- the bridge's table ------------------------------------------------------
